@@ -14,7 +14,7 @@
 #include "dml/api/object_store.h"
 #include "dml/api/report_specification.h"
 #include "dml/tuple_store/sqlite_configuration.h"
-#include "dml/tuple_store/sqlite_v1_object_store.h"
+#include "dml/store/sqlite_v1_object_store.h"
 #include "dml/tuples/store_names.h"
 #include "por/unit/const_unit.h"
 #include "por/unit/in_memory_unit.h"

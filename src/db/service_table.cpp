@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace Dml {
 
@@ -45,6 +46,18 @@ public:
     explicit StringReader(StringSet& target) : Target(target) {}
     void HandleRecord(const Data::Record& record) override { Target.insert(record.GetString(0)); }
     StringSet& Target;
+};
+
+class RowsReader final : public Data::RecordHandler {
+public:
+    explicit RowsReader(int count) : Count(count) {}
+    void HandleRecord(const Data::Record& record) override {
+        std::vector<std::string>& row = Rows.emplace_back();
+        for (int column = 0; column < Count; ++column)
+            row.push_back(record.GetNarrowString(column));
+    }
+    const int Count;
+    std::vector<std::vector<std::string>> Rows;
 };
 
 class StringValueReader final : public Data::RecordHandler {
@@ -119,6 +132,13 @@ std::shared_ptr<StringSet> ReadStringSet(Data::Connection& connection, const std
     StringReader reader(*values);
     Run(connection, sql, &reader);
     return values;
+}
+
+std::vector<std::vector<std::string>> ReadRows(Data::Connection& connection,
+                                               const std::string& sql, int columns) {
+    RowsReader reader(columns);
+    Run(connection, sql, &reader);
+    return std::move(reader.Rows);
 }
 
 uint32_t ReadDWordValue(Data::Connection& connection, const std::string& sql) {

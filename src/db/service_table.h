@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Data {
 class Connection;
@@ -35,6 +36,9 @@ void ExecuteSqlIgnoringErrors(Data::Connection& connection, const std::string& s
 bool ExecuteExistsQuery(Data::Connection& connection, const std::string& sql);
 // Column 0 of every row; a failure is thrown.
 std::shared_ptr<StringSet> ReadStringSet(Data::Connection& connection, const std::string& sql);
+// The rows of a query, the text of each of its first `columns` columns; a failure is thrown.
+std::vector<std::vector<std::string>> ReadRows(Data::Connection& connection,
+                                               const std::string& sql, int columns);
 // Column 0 of the last row read as a decimal number (leading blanks and a sign accepted, reading
 // stops at the first non-digit, no digits give 0), truncated to 32 bits; 0xFFFFFFFF without a
 // row. A failure is traced at the debug level and swallowed: the value read so far comes back.

@@ -88,6 +88,9 @@ void PostgresTest::TearDown() {
     if (database_.empty())
         return;
     Admin("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+    if (!second_.empty())
+        Admin("DROP DATABASE IF EXISTS " + second_ + " WITH (FORCE)");
+    second_.clear();
     for (const std::string& role : roles_)
         Admin("DROP ROLE IF EXISTS " + QuoteIdentifier(role));
     roles_.clear();
@@ -108,7 +111,24 @@ void PostgresTest::Admin(const std::string& sql) {
     PQfinish(connection);
 }
 
+const std::string& PostgresTest::SecondDatabase() {
+    if (second_.empty()) {
+        second_ = database_ + "_2";
+        Admin("CREATE DATABASE " + second_ + " ENCODING 'UTF8' TEMPLATE template0");
+    }
+    return second_;
+}
+
 std::string PostgresTest::Psql(const std::string& sql, int* status) const {
+    return RunPsql(connection_, sql, status);
+}
+
+std::string PostgresTest::PsqlInSecond(const std::string& sql, int* status) {
+    return RunPsql(admin_ + " dbname=" + SecondDatabase(), sql, status);
+}
+
+std::string PostgresTest::RunPsql(const std::string& connection, const std::string& sql,
+                                  int* status) const {
     char path[] = "/tmp/merrowick-psql-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
@@ -120,7 +140,7 @@ std::string PostgresTest::Psql(const std::string& sql, int* status) const {
     std::string output;
     if (written)
         output = RunCommand("psql -X -q -A -t -v ON_ERROR_STOP=1 -d " +
-                                ShellQuote(connection_) + " -f " + path + " 2>/dev/null",
+                                ShellQuote(connection) + " -f " + path + " 2>/dev/null",
                             status);
     unlink(path);
     return output;

@@ -26,6 +26,11 @@ protected:
     // Runs the SQL with psql as the superuser on the test's database and answers what it printed
     // (unaligned, tuples only); status receives psql's exit status (0 when every statement ran).
     std::string Psql(const std::string& sql, int* status = nullptr) const;
+    // The same on the test's second database (SecondDatabase).
+    std::string PsqlInSecond(const std::string& sql, int* status = nullptr);
+    // A second database of the test's own on the server, made at the first call and dropped
+    // after the test with the first.
+    const std::string& SecondDatabase();
 
     // Makes, with psql, a role that logs in over TCP only with its password and answers its
     // name: the base followed by a unique suffix. The role is dropped after the test.
@@ -40,10 +45,12 @@ protected:
 
 private:
     void Admin(const std::string& sql);
+    std::string RunPsql(const std::string& connection, const std::string& sql, int* status) const;
 
     std::string admin_;       // MERROWICK_TEST_PG
     std::string connection_;  // the superuser on the test's database
     std::string database_;
+    std::string second_;
     std::string host_;
     std::string port_;
     std::string log_;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace TestSupport {
@@ -49,6 +52,31 @@ inline void SwapSqliteFile(const std::string& file, const std::string& snapshot,
         EXPECT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
     EXPECT_EQ(std::remove((file + "-wal").c_str()), 0);
     EXPECT_EQ(std::remove((file + "-shm").c_str()), 0);
+}
+
+// What the reading back at the end told (lines, and the objects it counted as failed) after the
+// swap of the file: each object written after the snapshot (rank 1 to 3; key: its key as a line
+// names it) named as not come back, and none before it; a file removed named in one line,
+// counting all three, and not made anew.
+inline void ExpectSqliteSwapReadBack(const SqliteFileSwap& one, const std::string& file,
+                                     const std::string& lines, uint64_t failed,
+                                     const std::function<std::string(uint32_t)>& key) {
+    EXPECT_EQ(failed, 3u - one.Before) << lines;
+    if (one.Before == 0) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_NE(lines.find("cannot be read back after the copy's last write (Cannot open "
+                             "database '" + file + "'"),
+                  std::string::npos)
+            << lines;
+        EXPECT_FALSE(std::filesystem::exists(file));
+        return;
+    }
+    for (uint32_t rank = 1; rank <= 3; ++rank) {
+        SCOPED_TRACE("object " + std::to_string(rank));
+        const bool named = lines.find("did not keep the object of key " + key(rank) +
+                                      ": it did not come back") != std::string::npos;
+        EXPECT_EQ(named, rank > one.Before) << lines;
+    }
 }
 
 }  // namespace TestSupport

@@ -79,14 +79,18 @@ ConnectResult ConnectOnce(const std::string& connectionString, const char* sessi
     // by the system's probes even while the connection waits for nothing. The string's own pairs
     // come last, so they win. The sessions are named after the program in pg_stat_activity
     // unless the string's application_name or PGAPPNAME names them otherwise.
+    // The session's client encoding comes after the string and wins over its own: the program
+    // reads and writes every text as UTF-8, and a startup parameter outranks the database's
+    // and the role's defaults, PGCLIENTENCODING and a client_encoding in the string's options.
     // A kind of session asked for here comes after the string and wins over its own.
     const char* const keywords[] = {"keepalives",       "keepalives_idle",
                                     "keepalives_interval", "keepalives_count",
-                                    "fallback_application_name", "dbname",
+                                    "fallback_application_name", "dbname", "client_encoding",
                                     sessionAttributes ? "target_session_attrs" : nullptr,
                                     nullptr};
     const char* const values[] = {"1",         "60", "10", "6", FallbackApplicationName,
-                                  connectionString.c_str(), sessionAttributes, nullptr};
+                                  connectionString.c_str(), SessionClientEncoding,
+                                  sessionAttributes, nullptr};
     PGconn* handle = PQconnectStartParams(keywords, values, 1);
     result.Handle = handle;
     // A string libpq refuses before it tries any server (a value it cannot read, a service

@@ -17,6 +17,11 @@ namespace CMSDB::PostgreSQL::Detail {
 // nor PGAPPNAME sets one.
 inline constexpr const char* FallbackApplicationName = "merrowick";
 
+// The client encoding of every session the program opens, whatever the database, the role, the
+// environment or the string would set: its texts are UTF-8. The probe's sessions take it with
+// the rest of their link's parameters.
+inline constexpr const char* SessionClientEncoding = "UTF8";
+
 // The connect timeout of an address when neither the string nor PGCONNECT_TIMEOUT sets one.
 inline constexpr int DefaultConnectTimeoutSeconds = 10;
 

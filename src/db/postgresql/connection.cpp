@@ -79,10 +79,14 @@ Common::Error InsufficientResourcesRecord(const char* state) {
                            Data::TraceFailure, COMMON_LINE_TAG);
 }
 
-// The limits a session has, as the server told them when the link opened.
+// The limits a session has, as the server told them when the link opened, and whether the
+// probe cancelled, during the statement in flight, a session the statement had opened itself
+// that waited for its lock or for another of its sessions' (the statement's failure then comes
+// of that cancel).
 struct SessionLimits {
     bool Statement = false;
     bool Lock = false;
+    bool OwnSessionCancelled = false;
 };
 
 // A statement the server cancelled: at its statement_timeout, its lock_timeout, or on a cancel
@@ -95,11 +99,18 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
     if (std::strcmp(state, "57014") == 0) {
         requested = !std::strstr(message, "statement timeout") &&
                     (!limits.Statement || std::strstr(message, "user request"));
-        text = requested ? u"The database server cancelled a statement on request (an operator's "
-                           u"pg_cancel_backend, or a tool of the server's administrator) "
-                           u"(SQLSTATE {0})."
-                         : u"The database server cancelled a statement that ran longer than its "
-                           u"statement_timeout (SQLSTATE {0}).";
+        text = requested && limits.OwnSessionCancelled
+                   ? u"The statement waited for a session it had opened itself (a foreign "
+                     u"table's or dblink's), which waited for a lock the statement's "
+                     u"transaction, or another session the statement had opened itself, held: "
+                     u"none could end, and the tool cancelled that session's statement "
+                     u"(SQLSTATE {0})."
+               : requested
+                   ? u"The database server cancelled a statement on request (an operator's "
+                     u"pg_cancel_backend, or a tool of the server's administrator) "
+                     u"(SQLSTATE {0})."
+                   : u"The database server cancelled a statement that ran longer than its "
+                     u"statement_timeout (SQLSTATE {0}).";
     } else if (std::strcmp(state, "55P03") == 0) {
         text = limits.Lock || std::strstr(message, "lock timeout")
                    ? u"The database server cancelled a statement that waited for a lock longer "
@@ -883,6 +894,7 @@ private:
                 if (probe.Found == Detail::Verdict::Alive &&
                     (probe.Blocked || probe.CancelledOwnSession))
                     TellWait(probe);
+                Limits.OwnSessionCancelled = Limits.OwnSessionCancelled || probe.CancelledOwnSession;
                 continue;
             }
             const Detail::BackendProbe probe =
@@ -890,11 +902,24 @@ private:
             const Clock::time_point now = Clock::now();
             const long long silent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - silentSince).count();
-            // A backend that has answered while the probe asked: its answer is there to read
-            // (on a busy machine it comes after the bound and before the probe's own answer).
-            pollfd answer{socket, POLLIN, 0};
+            // A backend that has answered: it shows itself idle a moment before its answer
+            // leaves it, and a relay on the way may carry the answer later still. The answer is
+            // given as long as a probe to arrive before the link is taken for one that lost it.
+            const auto arrives = [&] {
+                const Clock::time_point until = now + std::chrono::milliseconds(ProbeMs);
+                for (pollfd answer{socket, POLLIN, 0};;) {
+                    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               until - Clock::now())
+                                               .count();
+                    const int ready = ::poll(&answer, 1, int(std::max<long long>(left, 0)));
+                    if (ready != 0 && !(ready < 0 && errno == EINTR))
+                        return ready > 0;
+                    if (left <= 0)
+                        return false;
+                }
+            };
             if (probe.Found == Detail::Verdict::Gone && probe.Answered &&
-                (Detail::TlsHoldsInput(Handle) || ::poll(&answer, 1, 0) > 0)) {
+                (Detail::TlsHoldsInput(Handle) || arrives())) {
                 WaitToldAt = Clock::time_point();
                 return true;
             }
@@ -928,6 +953,7 @@ private:
                     Common::FromUtf8(probe.Finding.c_str())));
                 return false;
             }
+            Limits.OwnSessionCancelled = Limits.OwnSessionCancelled || probe.CancelledOwnSession;
             TellWait(probe);
             silentSince = Clock::now();
         }
@@ -969,6 +995,7 @@ private:
 
     // Notes what is sent, and when, for the probe and the wait's line.
     void NoteSent(const std::string& statement) {
+        Limits.OwnSessionCancelled = false;
         SentAt = StatementAt = Clock::now();
         Sent.SentAt = StatementAt;
         Sent.Previous = std::move(Sent.Last);

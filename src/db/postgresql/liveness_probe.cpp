@@ -52,8 +52,8 @@ bool WaitFor(PGconn* handle, short events, Clock::time_point deadline) {
     }
 }
 
-// The session of the probe: the link's own parameters, reaching the address and port the link
-// reached.
+// The session of the probe: the link's own parameters (its client encoding among them),
+// reaching the address and port the link reached.
 Handle Connect(PGconn* link, Clock::time_point deadline, std::string& failure, bool& refused) {
     std::vector<std::string> keys;
     std::vector<std::string> values;
@@ -115,16 +115,18 @@ Handle Connect(PGconn* link, Clock::time_point deadline, std::string& failure, b
     return handle;
 }
 
-// The answer of the statement sent on the session, or null when none came by the deadline.
+// The answer of the statement sent on the session (of the last one, when several were sent in
+// one text), or null when none came by the deadline.
 Result AnswerBy(PGconn* session, Clock::time_point deadline) {
+    Result result;
     for (;;) {
         if (PQflush(session) == 1 && !WaitFor(session, POLLOUT, deadline))
             return nullptr;
-        if (!PQisBusy(session)) {
-            Result result(PQgetResult(session));
-            while (Result more{PQgetResult(session)}) {
-            }
-            return result;
+        while (!PQisBusy(session)) {
+            Result next(PQgetResult(session));
+            if (!next)
+                return result;
+            result = std::move(next);
         }
         if (!WaitFor(session, POLLIN, deadline) || PQconsumeInput(session) != 1)
             return nullptr;
@@ -136,7 +138,8 @@ Result AnswerBy(PGconn* session, Clock::time_point deadline) {
 // change (microseconds), wait event type and event, statement, the processes that block it
 // (pid, application, client, a line each), what a progress view says it does, the prepared
 // transactions that hold what it waits for (name, owner, database, a line each), the
-// relations it waits for, and the sessions of its own that wait for its locks (as the blockers).
+// relations it waits for, the sessions of its own that wait for its locks, and those that wait
+// for a lock another session of its own holds while that one waits for it (both as the blockers).
 // The views are asked of the servers that have them.
 std::string StateQuery(int pid, int serverVersion) {
     const std::string p = std::to_string(pid);
@@ -173,17 +176,49 @@ std::string StateQuery(int pid, int serverVersion) {
     const std::string relations =
         "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
         "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
-    // The sessions that wait for a lock the backend holds and that it opened itself, while it
-    // waits for an extension's event (a remote session's answer): a foreign table's (named
-    // postgres_fdw unless told otherwise), or dblink's, which names none, opened from this
-    // server's own machine since the statement began.
+    // The sessions of the backend's own that wait for it, while it waits for an extension's
+    // event (a remote session's answer, a foreign table's or dblink's). A session it opened
+    // itself is one opened from this server's own machine since the backend started, whatever
+    // its application name, for which the backend is the only client backend that waits for an
+    // extension's event and was there when the session was opened. Where another could have
+    // opened it (another program reading through a foreign table of its own), nothing is
+    // cancelled: a session of another program is never the probe's to end. A client that waits
+    // so while a session opened from here since its statement began waits for its lock (another
+    // statement caught the same way, another run's) waits for that session, not for this one,
+    // and is no such other; nor is a session counted with it as the backend's own (also).
+    const auto local = [](const std::string& session) {
+        return "(" + session + ".client_addr IS NULL OR host(" + session +
+               ".client_addr) IN ('127.0.0.1', '::1'))";
+    };
+    const auto opened = [&](const std::string& session, const std::string& also) {
+        const std::string others = "a.pid, " + session + ".pid, " + also + ".pid";
+        return "(" + session + ".backend_start >= a.backend_start AND " + local(session) +
+               " AND NOT EXISTS (SELECT 1 FROM pg_stat_activity c WHERE c.pid NOT IN (" + others +
+               ") AND c.backend_type = 'client backend' AND c.wait_event_type = 'Extension' AND "
+               "c.backend_start <= " + session + ".backend_start AND NOT EXISTS (SELECT 1 FROM "
+               "pg_stat_activity d WHERE d.pid NOT IN (" + others + ", c.pid) AND c.pid = ANY "
+               "(pg_blocking_pids(d.pid)) AND d.backend_start >= c.query_start AND " + local("d") +
+               ")))";
+    };
+    // Those that wait for a lock the backend holds, and those, opened since its statement
+    // began, that wait for a lock another such session of its own holds while that one is idle
+    // in its transaction (it waits for the backend's next command) or waits for a remote answer
+    // itself (chained).
+    const std::string ownRows =
+        "string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || E'\\t' || "
+        "coalesce(host(b.client_addr), 'local'), E'\\n')";
     const std::string ownSessions =
-        "coalesce((SELECT string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || "
-        "E'\\t' || coalesce(host(b.client_addr), 'local'), E'\\n') FROM pg_stat_activity b "
-        "WHERE a.wait_event_type = 'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND "
-        "(b.application_name = 'postgres_fdw' OR (b.application_name = '' AND b.backend_start "
-        ">= a.query_start AND (b.client_addr IS NULL OR host(b.client_addr) IN ('127.0.0.1', "
-        "'::1'))))), '')";
+        "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
+        "'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
+        "), ''), ";
+    const std::string chainedSessions =
+        "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
+        "'Extension' AND a.state = 'active' AND b.backend_start >= a.query_start AND a.pid <> ALL "
+        "(pg_blocking_pids(b.pid)) AND EXISTS "
+        "(SELECT 1 FROM pg_stat_activity h WHERE h.pid <> a.pid AND h.pid = ANY "
+        "(pg_blocking_pids(b.pid)) AND h.backend_start >= a.query_start AND (h.state LIKE "
+        "'idle in transaction%' OR (h.state = 'active' AND h.wait_event_type = 'Extension')) "
+        "AND " + opened("h", "b") + " AND " + opened("b", "h") + ")), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +
@@ -197,7 +232,8 @@ std::string StateQuery(int pid, int serverVersion) {
                     "WHERE b.pid = ANY (pg_blocking_pids(a.pid))), ''), "
                   : "'', ") +
            "coalesce(" + progress + "''), " +
-           (waits ? prepared + relations + ", " + ownSessions : std::string("'', '', ''")) +
+           (waits ? prepared + relations + ", " + ownSessions + chainedSessions
+                  : std::string("'', '', '', ''")) +
            " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
 }
 
@@ -289,7 +325,12 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
                                 : "the server cannot be reached within " + bound + ": " + failure;
         return probe;
     }
-    const std::string query = StateQuery(pid, PQserverVersion(session.get()));
+    // The planner takes the server's views for large, and compiling the statement just in time
+    // would take longer than running it, within the probe's bound: the probe's transaction does
+    // without.
+    const int version = PQserverVersion(session.get());
+    const std::string query =
+        std::string(version >= 110000 ? "SET LOCAL jit = off; " : "") + StateQuery(pid, version);
     // The server reads its clock after this moment and before the answer comes.
     const Clock::time_point asked = Clock::now();
     if (PQsendQuery(session.get(), query.c_str()) != 1) {
@@ -402,14 +443,18 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
         return probe;
     }
     // A statement that waits for a session it opened itself while that session waits for a
-    // lock the statement's transaction holds:
-    // neither can ever end, and the server sees no deadlock. The other session's statement is
+    // lock the statement's transaction holds, or one that another session of its own holds
+    // while it waits for the statement's next command or for a remote answer of its own:
+    // none can ever end, and the server sees no deadlock. The waiting session's statement is
     // cancelled, so that its failure ends the statement.
     const std::string own = Blockers(text(14));
-    if (!own.empty() && state == "active") {
+    const std::string chained = Blockers(text(15));
+    if ((!own.empty() || !chained.empty()) && state == "active") {
         bool cancelled = false;
-        std::istringstream rows(text(14));
+        std::istringstream rows(text(14) + "\n" + text(15));
         for (std::string row; std::getline(rows, row);) {
+            if (row.empty())
+                continue;
             const std::string cancel =
                 "SELECT pg_cancel_backend(" + std::to_string(std::atoi(row.c_str())) + ")";
             const Result done(AnswerWithin(session.get(), cancel.c_str(),
@@ -417,10 +462,17 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
             cancelled = cancelled || (done && PQresultStatus(done.get()) == PGRES_TUPLES_OK &&
                                       std::string(PQgetvalue(done.get(), 0, 0)) == "t");
         }
-        const std::string ends = "it waits for " + own +
-                                 ", a session it opened itself, which waits for a lock it "
-                                 "holds: neither can end";
-        // A session it may not cancel leaves the two waiting for good: the link is given up.
+        std::string ends = "it waits for ";
+        if (!own.empty())
+            ends += own + ", a session it opened itself, which waits for a lock it holds";
+        if (!own.empty() && !chained.empty())
+            ends += ", and for ";
+        if (!chained.empty())
+            ends += chained + ", a session it opened itself, which waits for a lock held by "
+                              "another session it opened itself that is idle in its transaction "
+                              "or waits for a remote answer";
+        ends += chained.empty() ? ": neither can end" : ": none can end";
+        // A session it may not cancel leaves them waiting for good: the link is given up.
         probe.Found = cancelled ? Verdict::Alive : Verdict::Gone;
         probe.CancelledOwnSession = cancelled;
         probe.Finding = ends + (cancelled ? "; that session's statement is cancelled"

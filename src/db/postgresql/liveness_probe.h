@@ -75,7 +75,8 @@ struct BackendProbe {
     // holds; Finding names the lock and its holders.
     bool Blocked = false;
     // Alive because the backend waited for a session it opened itself that waited for its lock,
-    // and the probe cancelled that session's statement; Finding says so.
+    // or for a lock another session of its own held while that one waited for the backend, and
+    // the probe cancelled that session's statement; Finding says so.
     bool CancelledOwnSession = false;
 };
 

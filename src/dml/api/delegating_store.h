@@ -20,6 +20,10 @@ public:
     // of it. A failure of the decorated store comes back unchanged and leaves the caller's
     // holder as it was.
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) final;
+    // The decorated store's: a decorator's reads reach what the decorated store's reach.
+    std::vector<Common::String> ReachingClasses() const final {
+        return Decorated->ReachingClasses();
+    }
 
 protected:
     // Takes ownership of a transaction of the decorated store; answers the transaction that

@@ -9,6 +9,7 @@
 // are used by one thread at a time.
 #include "common/error.h"
 #include "common/non_copyable.h"
+#include "common/string.h"
 #include "dml/api/object_key.h"
 #include "dml/api/report_specification.h"
 #include "por/unit/mutable_unit.h"
@@ -161,6 +162,11 @@ class ObjectStore : public Common::NonCopyable {
 public:
     virtual ~ObjectStore() = default;
     virtual Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) = 0;
+    // The classes whose reads, one naming each, together reach every object the store holds;
+    // an empty name stands for a read naming no class. One empty name by default: a read naming
+    // no class reaches every object. A store that sends such a read to one part of what it
+    // holds (a relational core, to one of its tables) names a class reaching each part.
+    virtual std::vector<Common::String> ReachingClasses() const { return {Common::String()}; }
 };
 
 // One per storage protocol: makes stores. A store that matches patterns itself keeps a reference

@@ -46,7 +46,8 @@ std::shared_ptr<StoreModificationResult> CombineModificationResults(
 
 bool IsUsableStamp(const Por::ConstUnit& stamp) {
     return stamp.IsValid() && stamp.GetValueType() == Por::KindInt64 &&
-           Por::Util::GetValue<int64_t>(stamp) >= LowestUsableStamp;
+           Por::Util::GetValue<int64_t>(stamp) >= LowestUsableStamp &&
+           Por::Util::GetValue<int64_t>(stamp) <= HighestUsableStamp;
 }
 
 bool EqualIgnoringTimeStamp(const Por::ConstUnit& first, const Por::ConstUnit& second) {

@@ -51,9 +51,21 @@ bool EqualIgnoringTimeStamp(const Por::ConstUnit& first, const Por::ConstUnit& s
 // The lowest "DmlTimeStamp" a copy reads objects by (stores stamp what they write from 1 up).
 inline constexpr int64_t LowestUsableStamp = 0;
 
-// Whether the value is a usable "DmlTimeStamp": a whole number of LowestUsableStamp or more.
-// An object without one (none, a negative one, or a value of another kind, which another
-// program may put in a store's row) is not read by a copy's stamp-ordered reads.
+// The highest "DmlTimeStamp" a relational core's store takes for one of its own, and the highest
+// the stamp counter of every store issues, so that no store writes an object its readers pass
+// over. The store issues stamps one after another from 1, so it never comes near 2^62; a row
+// stamped above (another program's: the largest signed 64-bit value, or one just below it) would
+// leave the counter no room, or almost none, and stop every later write into the core. Its
+// stamp-ordered reads and the highest stamp its counter goes on from pass over such a row, and a
+// copy writes the row again. A row another program stamps with this very value (or just below)
+// is read as the store's own: the counter goes on from it, and a write needing a stamp past it
+// fails and is named.
+inline constexpr int64_t HighestUsableStamp = (int64_t{1} << 62) - 1;
+
+// Whether the value is a usable "DmlTimeStamp" of a relational core's row: a whole number from
+// LowestUsableStamp to HighestUsableStamp. An object without one (none, a negative one, one
+// above HighestUsableStamp, or a value of another kind, which another program may put in a store's row)
+// is not read by a copy's stamp-ordered reads.
 bool IsUsableStamp(const Por::ConstUnit& stamp);
 
 }  // namespace Dml

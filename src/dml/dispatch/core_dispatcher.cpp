@@ -148,6 +148,11 @@ void CoreDispatcher::Initialize() {
     // A single listed core serves as the default core whatever its role.
     if (list.size() == 1 && chosen)
         chosen->Role = CoreRole::Default;
+    for (const std::shared_ptr<CoreConfig>& config : configs)
+        if (config)
+            for (const std::shared_ptr<CoreConfig>& other : configs)
+                if (other && other != config)
+                    config->OtherCores.push_back(other->ConnectionString);
     for (const CoreListEntry& entry : list) {
         const uint32_t id = Register(entry.first, entry.second);
         // Without a core of role "default" the chosen one serves.
@@ -346,8 +351,11 @@ uint32_t CoreDispatcher::Register(const std::shared_ptr<CoreConfig>& config,
         DISPATCHER_CORE_LOG(2, "'Auto' protocol resolved to '{0}'.", Common::ToUtf8(config->Protocol));
     }
     // An unknown protocol gives no store type, and nothing has been opened or created for it.
+    std::vector<ParsedConnectionString> others;
+    for (const Common::String& other : config->OtherCores)
+        others.push_back(ConnectionStringParser::Parse(other));
     std::unique_ptr<ObjectStoreType> storeType =
-        Protocols->CreateObjectStoreType(connection, homeDirectory);
+        Protocols->CreateObjectStoreType(connection, homeDirectory, others);
     if (!storeType)
         throw Common::Error(
             0x00FC0001,

@@ -2,10 +2,14 @@
 
 #include "common/logging.h"
 #include "db/data_connection.h"
+#include "db/data_errors.h"
 #include "db/delegating.h"
 #include "db/service_table.h"
+#include "dml/relational/relational_errors.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/service_database.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -13,9 +17,10 @@ namespace Dml::Relational::Detail {
 
 void RunConfigurationScripts(Data::Connection& connection,
                              const std::vector<Common::String>& scripts,
-                             const Common::String& core, const RowWatchMaker& watch,
-                             const std::vector<std::string>& tables,
-                             const Fingerprinter& fingerprint, const char* begin) {
+                             const Common::String& core, const Common::String& database,
+                             const RowWatchMaker& watch, const std::vector<std::string>& tables,
+                             const Fingerprinter& fingerprint, const char* begin,
+                             const ScriptCheck& after, const ScriptRunner& runner) {
     if (std::all_of(scripts.begin(), scripts.end(),
                     [](const Common::String& script) { return script.empty(); }))
         return;
@@ -33,7 +38,27 @@ void RunConfigurationScripts(Data::Connection& connection,
             Logging::Print(2, "dml_core", "Running configuration script: %s.",
                            Logging::SourceLocation(__FILE__, __func__, __LINE__),
                            Common::ToUtf8(script).c_str());
-            Data::ReadTextFile(connection, script);
+            const std::string path = Common::ToUtf8(script);
+            try {
+                const auto run = [&connection, &script] { Data::ReadTextFile(connection, script); };
+                if (runner)
+                    runner(run);
+                else
+                    run();
+            } catch (const Common::Error& error) {
+                if (Data::SqlitePrimaryCodeOf(error) == SQLITE_BUSY)
+                    throw;
+                Common::Error innermost = error;
+                while (!innermost.GetSubError().IsSuccess())
+                    innermost = innermost.GetSubError();
+                Common::Error fails(ErrorScriptFails,
+                                    ScriptFails(core, path, database, innermost.GetMessage()),
+                                    COMMON_LINE_TAG);
+                fails.SetSubError(error);
+                Common::ThrowError(fails);
+            }
+            if (const Common::String line = after ? after(path) : Common::String(); !line.empty())
+                Common::ThrowError(Common::Error(ErrorScriptChangesRows, line, COMMON_LINE_TAG));
             if (const RowChange change = rows->FirstChange(); !change.Kind.empty())
                 Common::ThrowError(Common::Error(
                     ErrorScriptChangesRows,

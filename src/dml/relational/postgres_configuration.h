@@ -21,10 +21,13 @@ std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& conne
                                         const Common::String& configurationDirectory);
 
 // A configuration that runs the ScriptPaths, watching what the mapped tables (tables: their
-// names, as the mapping spells them) hold while they run.
+// names, as the mapping spells them) hold while they run, and what the tables of the other
+// "rel-postgres" cores of the configuration (others: every other core) in the same database
+// (by its name, as the cores of one configuration are told apart) give those cores.
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
     const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory,
-    std::vector<std::string> tables = {});
+    std::vector<std::string> tables = {},
+    const std::vector<Dml::ParsedConnectionString>& others = {});
 
 // A database over the location (the database name) and the "user", "password", "port" and
 // "host" parameters; with a configuration, the scripts run on a first connection and the

@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/logging.h"
 #include "common/replace_all.h"
+#include "dml/api/store_helpers.h"
 #include "dml/relational/object_table_schema.h"
 
 namespace Dml::Relational {
@@ -186,12 +187,16 @@ uint32_t ConditionsComposer::AddEqual(const std::string& path) {
 
 // SQLite keeps what another program writes into the stamp column as it came and orders text and
 // blobs above every number, so such a stamp would pass any lower bound: taken for the highest
-// stamp, it would leave the store none to issue. A lower bound on the stamp selects whole numbers
-// only, which the stamps the store writes are.
+// stamp, it would leave the store none to issue. The largest whole number would do the same in
+// any database. A lower bound on the stamp selects whole numbers up to HighestUsableStamp only,
+// which the stamps the store takes for its own are.
 uint32_t ConditionsComposer::LowerBound(const std::string& path, const char* op) {
     const std::string reference = ColumnReference(path);
-    if (path == GetStampPath() && ProtocolBeginsWith(Protocol, u"rel-sqlite"))
-        Append("typeof(" + reference + ") = 'integer'");
+    if (path == GetStampPath()) {
+        if (ProtocolBeginsWith(Protocol, u"rel-sqlite"))
+            Append("typeof(" + reference + ") = 'integer'");
+        Append(reference + " <= " + std::to_string(HighestUsableStamp));
+    }
     return Compare(reference, op);
 }
 

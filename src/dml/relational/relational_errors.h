@@ -26,6 +26,9 @@ inline constexpr uint32_t ErrorElementTypeMismatch = 0x01290020;
 inline constexpr uint32_t ErrorNotKept = 0x01290021;
 // An opening's script changed rows already there (script_rows.h): its message is the line.
 inline constexpr uint32_t ErrorScriptChangesRows = 0x01290022;
+// An opening's script failed (configuration_scripts.h): its message is the line, its cause the
+// database's failure.
+inline constexpr uint32_t ErrorScriptFails = 0x01290024;
 // A mapping names a table its store cannot write into its statements: MakeTableNameError.
 inline constexpr uint32_t ErrorUnusableTableName = 0x01290023;
 

@@ -534,11 +534,24 @@ struct StoreLedger {
     std::map<const ObjectTableSchema*, std::map<Common::Guid, std::string>> ReadTwice;
 };
 
+// A file's device and inode.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
 // Every store's ledger, for KeptObjects: the relational stores' and those of other kinds.
 struct LedgerRegistry {
-    std::mutex Lock;  // guards All, Others
+    std::mutex Lock;  // guards All, Others, FilesRead, ReadingObjects
     std::vector<std::weak_ptr<StoreLedger>> All;
     std::vector<std::weak_ptr<KeptLedger>> Others;
+    // Of each SQLite file KeptObjects::Check read objects back from, by its path: the files the
+    // path named at each connection of the reading (none: no file was there), and how many
+    // objects written by the copy the reading looked for in it.
+    struct FileRead {
+        std::set<std::optional<FileIdentity>> Files;
+        uint64_t Objects = 0;
+    };
+    std::map<std::string, FileRead> FilesRead;
+    // The objects of the ledger Check reads back now, until its first connection notes them.
+    uint64_t ReadingObjects = 0;
 
     static LedgerRegistry& Get() {
         static LedgerRegistry registry;
@@ -578,7 +591,28 @@ struct LedgerRegistry {
                 live.push_back(std::move(ledger));
         return live;
     }
+    // Check reads the ledger of that many objects next.
+    void BeginReading(uint64_t objects) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        ReadingObjects = objects;
+    }
+    // A connection of the reading opened the file the path names (file), or found none there. A
+    // ledger that looks for no written object (a source's) notes nothing of a path not noted.
+    void NoteFileRead(const std::string& path, const std::optional<FileIdentity>& file) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        if (ReadingObjects == 0 && FilesRead.count(path) == 0)
+            return;
+        FileRead& read = FilesRead[path];
+        read.Files.insert(file);
+        read.Objects += ReadingObjects;
+        ReadingObjects = 0;
+    }
     void ForgetNoted() {
+        {
+            const std::lock_guard<std::mutex> guard(Lock);
+            FilesRead.clear();
+            ReadingObjects = 0;
+        }
         for (const auto& ledger : Live()) {
             const std::lock_guard<std::mutex> guard(ledger->Lock);
             ledger->Kept.clear();
@@ -1252,8 +1286,8 @@ private:
     // beside its raw data hold) is the row a write of the object makes, apart from the stamp's
     // value: it has a stamp a copy reads it by (IsUsableStamp), and of an object kept whole, its
     // mapped columns, "_stamp_" and "_source_" hold what the mapping writes of the object. A row
-    // another program changed (its stamp cleared or made negative, a column beside the raw data
-    // rewritten) is not.
+    // another program changed (its stamp cleared, made negative or set above 2^62, a
+    // column beside the raw data rewritten) is not.
     static bool HeldAsWritten(const ObjectTableSchema& schema, const Por::ConstUnit& stored,
                               const Por::ConstUnit& columns) {
         if (!IsUsableStamp(stored.Child(GetStampPath())))
@@ -1706,6 +1740,22 @@ public:
         }
     }
 
+    // A read or count naming no class goes to one table (FindTableSchemaForPattern), so each
+    // table's class is named: a table of no class is reached by a read naming none, any other by
+    // one naming its class. A table whose class an earlier table has too is reached by no read.
+    // The only table is reached by every read.
+    std::vector<Common::String> ReachingClasses() const override {
+        if (Schemas.size() == 1)
+            return ObjectStore::ReachingClasses();
+        std::vector<Common::String> classes;
+        for (const auto& entry : Schemas) {
+            Common::String type = Common::FromUtf8(entry.second->GetObjectType());
+            if (std::find(classes.begin(), classes.end(), type) == classes.end())
+                classes.push_back(std::move(type));
+        }
+        return classes;
+    }
+
 private:
     std::shared_ptr<Data::Database> Database;
     ObjectTableSchemaMap Schemas;
@@ -1765,7 +1815,7 @@ bool KeptObjects::NotesEveryStore() {
 namespace {
 
 // The file a path names: its device and inode, or nothing where none is there.
-std::optional<std::pair<dev_t, ino_t>> FileAt(const std::string& path) {
+std::optional<FileIdentity> FileAt(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
@@ -1782,6 +1832,7 @@ public:
 
     std::unique_ptr<Data::Connection> Connect() override {
         const auto now = FileAt(Path);
+        LedgerRegistry::Get().NoteFileRead(Path, now);
         if (now && now == Opened)
             return Own->Connect();
         return Anew->Connect();
@@ -1796,7 +1847,7 @@ private:
     const std::shared_ptr<Data::Database> Own;
     const std::unique_ptr<Data::Database> Anew;
     const std::string Path;
-    const std::optional<std::pair<dev_t, ino_t>> Opened;
+    const std::optional<FileIdentity> Opened;
 };
 
 }  // namespace
@@ -1870,6 +1921,31 @@ std::vector<std::string> KeptReport::End(uint64_t& failed) {
     return lines;
 }
 
+std::vector<std::string> KeptObjects::CheckClosed(uint64_t& failed) {
+    failed = 0;
+    std::vector<std::string> lines;
+    LedgerRegistry& registry = LedgerRegistry::Get();
+    const std::lock_guard<std::mutex> guard(registry.Lock);
+    for (const auto& [path, read] : registry.FilesRead) {
+        // A file the reading found no file at was named by it, its objects counted.
+        if (read.Files.count(std::nullopt) != 0)
+            continue;
+        const std::optional<FileIdentity> now = FileAt(path);
+        if (now && read.Files.size() == 1 && *read.Files.begin() == now)
+            continue;
+        failed += read.Objects;
+        lines.push_back(
+            "File '" + path + "' " +
+            (now ? "names another file than the one the copy wrote and read back, once the copy "
+                   "closed it (another program moved a file over it)"
+                 : "is gone once the copy closed it (another program removed it or moved it "
+                   "away)") +
+            ": its " + std::to_string(read.Objects) +
+            " objects written by the copy are not known to be kept.");
+    }
+    return lines;
+}
+
 std::vector<std::string> KeptObjects::FindUnindexedTables() {
     std::vector<std::string> lines;
     for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
@@ -1896,6 +1972,10 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
         const std::lock_guard<std::mutex> guard(ledger->Lock);
         if (ledger->Kept.empty() && ledger->ReadTwice.empty())
             continue;
+        uint64_t objects = 0;
+        for (const auto& [schema, kept] : ledger->Kept)
+            objects += kept.size();
+        LedgerRegistry::Get().BeginReading(objects);
         std::unique_ptr<Data::Connection> connection;
         Common::Error opened;
         try {
@@ -1954,8 +2034,11 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
             }
         }
     }
-    for (const std::shared_ptr<KeptLedger>& ledger : LedgerRegistry::Get().LiveOthers())
+    for (const std::shared_ptr<KeptLedger>& ledger : LedgerRegistry::Get().LiveOthers()) {
+        LedgerRegistry::Get().BeginReading(ledger->CountNoted());
         ledger->ReadBack(report);
+    }
+    LedgerRegistry::Get().BeginReading(0);
     return report.End(failed);
 }
 

@@ -75,6 +75,12 @@ public:
     // switched off (SetCheckingKeptObjects). A table that cannot be read is a line of its own,
     // every object noted in it counted as not kept.
     std::vector<std::string> Check(uint64_t& failed);
+    // Once the stores Check read back are closed: each SQLite file Check read objects back from
+    // whose path names another file now (another program moved one over it, or removed it, as
+    // the store closed it), or none, is named in a line, its objects in failed as not known to
+    // be kept. Asked while the run still holds a descriptor of each file it wrote (a copy's
+    // hold), so that an inode compared is not one used again.
+    std::vector<std::string> CheckClosed(uint64_t& failed);
     // One line for each table written into (noted on its first write) that has no index leading
     // with "_oid_", which the store finds each object by: each of its reads by key read the whole
     // table.
@@ -123,6 +129,8 @@ public:
     // Reads back every object noted, in batches whose cost does not grow with the store, and
     // names in the report each one missing or changed, by its class.
     virtual void ReadBack(KeptReport& report) = 0;
+    // How many objects ReadBack looks for.
+    virtual uint64_t CountNoted() = 0;
     // Forgets what was noted (a KeptObjects begins or ends).
     virtual void Forget() = 0;
 };

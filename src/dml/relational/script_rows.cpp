@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/service_table.h"
 #include "db/sqlite/sqlite_preupdate_hook.h"
 
 
@@ -170,6 +171,14 @@ uint64_t SqliteRowHash(sqlite3_stmt* statement) {
     return Spread(hash);
 }
 
+// The body of an SQL text literal holding the text (each quote doubled).
+std::string Literal(const std::string& text) {
+    std::string body;
+    for (const char c : text)
+        body += c == '\'' ? std::string("''") : std::string(1, c);
+    return body;
+}
+
 }  // namespace
 
 TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& table) {
@@ -223,7 +232,277 @@ TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& ta
     return print;
 }
 
-TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table) {
+Common::String ScriptFails(const Common::String& core, const std::string& path,
+                           const Common::String& database, const Common::String& message) {
+    // The database's first line says what failed; the lines after it point into the script.
+    Common::String text = message.substr(0, message.find(u'\n'));
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u' ' || text.back() == u'.'))
+        text.pop_back();
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' fails on {2}: {3}. Nothing was written.",
+        core, Common::FromUtf8(path), database, text);
+}
+
+
+
+SessionNames ReadSessionNames(Data::Connection& connection) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            Names = {record.GetNarrowString(0), record.GetNarrowString(1),
+                     record.GetNarrowString(2), record.GetNarrowString(3)};
+        }
+        SessionNames Names;
+    } read;
+    // ALTER ROLE and ALTER DATABASE ... SET are transactional: the catalog's rows tell, inside the
+    // transaction, what a script set for the sessions after it.
+    const Common::Error result =
+        connection
+            .CreateCommand(
+                "WITH RECURSIVE member(role) AS (SELECT oid FROM pg_roles WHERE rolname = "
+                "session_user UNION SELECT m.roleid FROM pg_auth_members AS m JOIN member ON "
+                "m.member = member.role) SELECT current_user::text, session_user::text, "
+                "current_setting('search_path'), (SELECT coalesce(string_agg(coalesce((SELECT "
+                "'role ' || quote_ident(rolname) FROM pg_roles WHERE oid = s.setrole), 'every "
+                "role') || ' in ' || coalesce((SELECT 'database ' || quote_ident(datname) FROM "
+                "pg_database WHERE oid = s.setdatabase), 'every database') || ': ' || "
+                "array_to_string(s.setconfig, ', '), '; ' ORDER BY s.setdatabase, s.setrole), '') "
+                "FROM pg_db_role_setting AS s WHERE s.setdatabase IN (0, (SELECT oid FROM "
+                "pg_database WHERE datname = current_database())) AND (s.setrole = 0 OR "
+                "s.setrole IN (SELECT role FROM member)))")
+            ->Execute(read);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return read.Names;
+}
+
+// The schemas the search path (as a setting spells it) leads the session's role to in the
+// database as it is now, in the order they are searched, the catalog's implicit place among
+// them (current_schemas(true)): a schema that does not exist or that the role may not use is
+// left out, and so is the session's temporary schema, which joins the path when the session
+// first makes a temporary object (a mapped table made temporary is refused on its own:
+// TemporaryTable). The session's own setting is back as it was afterwards.
+static std::string SchemasSearched(Data::Connection& connection, const std::string& searchPath) {
+    Dml::ExecuteSql(connection, "SAVEPOINT dry_run_path");
+    Dml::ExecuteSql(connection, "SELECT set_config('search_path', '" + Literal(searchPath) +
+                               "', true)");
+    const std::shared_ptr<Dml::StringSet> schemas = Dml::ReadStringSet(
+        connection,
+        "SELECT coalesce(string_agg(quote_ident(path.schema), ', ' ORDER BY path.at), '') FROM "
+        "unnest(current_schemas(true)) WITH ORDINALITY AS path(schema, at) WHERE path.schema <> "
+        "coalesce((SELECT nspname FROM pg_namespace WHERE oid = pg_my_temp_schema()), '')");
+    Dml::ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_path");
+    Dml::ExecuteSql(connection, "RELEASE SAVEPOINT dry_run_path");
+    return Common::ToUtf8(*schemas->begin());
+}
+
+// The line refusing a script after which a name naming no schema would lead elsewhere than
+// before the scripts (their session's names before: ReadSessionNames), as observed after it:
+// the session's role or session user is another (SET ROLE, SET SESSION AUTHORIZATION), the
+// settings a new session gets are others (ALTER ROLE or ALTER DATABASE ... SET: the script's
+// own session keeps its role and path, and the store's sessions after the opening's commit take
+// the new ones), or its search path (SET search_path, SET LOCAL, set_config) leads to other
+// schemas than the one before the scripts, both resolved in the database as it is after the
+// script (a schema the script makes that an unchanged path names moves nothing). The name would
+// lead to one table when the store's session opens and to another after its scripts, which a new
+// database and one a copy wrote tell apart. Empty when it leads where it did.
+Common::String ScriptChangesSearchPath(const Common::String& core, const std::string& path,
+                                       Data::Connection& connection,
+                                       const SessionNames& before) {
+    const SessionNames after = ReadSessionNames(connection);
+    const auto line = [&](const char16_t* what, const std::string& from, const std::string& to) {
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}': its script '{1}' changes the session's {2} from {3} to "
+            u"{4}, which decides the tables the mapped names lead to (\"$user\" in the search "
+            u"path names the role's schema), so they would lead to other tables after the "
+            u"script than before it. Qualify the names in the script with their schema and leave "
+            u"the session's role as it is, or name the search path in the core's parameter "
+            u"'options' (-csearch_path=<schema>). Nothing was written.",
+            {core, Common::FromUtf8(path), what, Common::FromUtf8(from),
+             Common::FromUtf8(to)});
+    };
+    if (after.Role != before.Role)
+        return line(u"role", "'" + before.Role + "'", "'" + after.Role + "'");
+    if (after.SessionRole != before.SessionRole)
+        return line(u"session user", "'" + before.SessionRole + "'",
+                    "'" + after.SessionRole + "'");
+    if (after.NewSessions != before.NewSessions) {
+        const auto settings = [](const std::string& rows) {
+            return rows.empty() ? std::string("none") : "'" + rows + "'";
+        };
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}': its script '{1}' changes settings new sessions get in the "
+            u"database (from {2} to {3}), which the store's sessions after the script take: a "
+            u"role or search path among them decides the tables the mapped names lead to, so they "
+            u"would lead to other tables after the script than before it. Set them outside the "
+            u"script, or name the search path in the core's parameter 'options' "
+            u"(-csearch_path=<schema>). Nothing was written.",
+            {core, Common::FromUtf8(path),
+             Common::FromUtf8(settings(before.NewSessions)),
+             Common::FromUtf8(settings(after.NewSessions))});
+    }
+    if (after.SearchPath == before.SearchPath)
+        return Common::String();
+    const std::string was = SchemasSearched(connection, before.SearchPath);
+    const std::string now = SchemasSearched(connection, after.SearchPath);
+    if (was == now)
+        return Common::String();
+    return line(u"search path", "'" + before.SearchPath + "' (schemas " + was + ")",
+                "'" + after.SearchPath + "' (schemas " + now + ")");
+}
+
+std::vector<std::string> SqliteStoreTables(sqlite3* database) {
+    std::vector<std::string> tables;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(database,
+                       "SELECT m.name FROM main.sqlite_schema AS m WHERE m.type = 'table' AND "
+                       "(SELECT count(*) FROM pragma_table_info(m.name, 'main') AS c WHERE "
+                       "lower(c.name) IN ('_oid_', '_raw_data_', '_stamp_', '_source_')) = 4",
+                       -1, &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> listed(raw, &sqlite3_finalize);
+    while (listed && sqlite3_step(listed.get()) == SQLITE_ROW)
+        if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(listed.get(), 0)))
+            tables.emplace_back(name);
+    return tables;
+}
+
+std::vector<std::string> PostgresStoreTables(Data::Connection& connection) {
+    const std::shared_ptr<Dml::StringSet> found = Dml::ReadStringSet(
+        connection,
+        "SELECT lpad(c.oid::text, 10, '0') || ' ' || quote_ident(n.nspname) || '.' || "
+        "quote_ident(c.relname) FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = "
+        "c.relnamespace WHERE c.relkind IN ('r', 'p', 'f') AND NOT c.relispartition AND "
+        "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_temp%' "
+        "AND n.nspname NOT LIKE 'pg_toast%' AND (SELECT count(*) FROM pg_attribute AS a WHERE "
+        "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attname IN ('_oid_', "
+        "'_raw_data_', '_stamp_', '_source_')) = 4");
+    std::vector<std::string> tables;
+    for (const Common::String& row : *found) {
+        const std::string text = Common::ToUtf8(row);
+        tables.push_back(text.substr(text.find(' ') + 1));
+    }
+    return tables;
+}
+
+void HoldPostgresTablesAgainstWrites(Data::Connection& connection,
+                                     const std::vector<std::string>& tables) {
+    if (tables.empty())
+        return;
+    std::string names;
+    for (const std::string& table : tables)
+        names += (names.empty() ? "to_regclass('" : ", to_regclass('") + Literal(table) + "')";
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            Names += (Names.empty() ? "" : ", ") + record.GetNarrowString(0);
+        }
+        std::string Names;
+    } held;
+    const auto run = [&connection](const std::string& sql, Data::RecordHandler* handler) {
+        const Common::Error result = handler ? connection.CreateCommand(sql)->Execute(*handler)
+                                             : connection.CreateCommand(sql)->Execute();
+        if (!result.IsSuccess())
+            Common::ThrowError(result);
+    };
+    run("SELECT c.oid::regclass::text FROM pg_class AS c WHERE c.oid IN (" + names +
+            ") AND c.relkind IN ('r', 'p', 'v') AND has_table_privilege(c.oid, 'UPDATE, DELETE, "
+            "TRUNCATE') ORDER BY c.oid",
+        &held);
+    if (!held.Names.empty())
+        run("LOCK TABLE " + held.Names + " IN SHARE ROW EXCLUSIVE MODE", nullptr);
+}
+
+std::vector<std::string> EndScriptSessions(Data::Connection& connection) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            Rows.push_back({record.GetNarrowString(0),
+                            record.IsNull(1) ? std::string() : record.GetNarrowString(1)});
+        }
+        std::vector<std::pair<std::string, std::string>> Rows;
+    };
+    const auto read = [&connection](const std::string& sql) {
+        Collect rows;
+        const Common::Error result = connection.CreateCommand(sql)->Execute(rows);
+        if (!result.IsSuccess())
+            Common::ThrowError(result);
+        return std::move(rows.Rows);
+    };
+    // The extension's schema, where the role may run each function this needs.
+    std::string functions;
+    for (const char* function : {"dblink_get_connections()", "dblink_is_busy(text)",
+                                 "dblink_cancel_query(text)", "dblink_get_result(text, boolean)",
+                                 "dblink_disconnect(text)"})
+        functions += std::string(functions.empty() ? "" : ", ") +
+                     "to_regprocedure(format('%I." + function + "', n.nspname))";
+    const auto schema = read(
+        "SELECT quote_ident(n.nspname), NULL FROM pg_extension AS e JOIN pg_namespace AS n ON "
+        "n.oid = e.extnamespace WHERE e.extname = 'dblink' AND has_schema_privilege(n.oid, "
+        "'USAGE') AND (SELECT bool_and(f IS NOT NULL AND has_function_privilege(f, 'EXECUTE')) "
+        "FROM unnest(ARRAY[" + functions + "]) AS f)");
+    if (schema.empty())
+        return {};
+    const std::string dblink = schema.front().first + ".";
+    const auto busy = [&](const std::string& name) {
+        return read("SELECT " + dblink + "dblink_is_busy('" + Literal(name) + "')::text, NULL")
+                   .front()
+                   .first == "1";
+    };
+    std::vector<std::string> cancelled;
+    for (const auto& [name, unused] :
+         read("SELECT c, NULL FROM unnest(" + dblink + "dblink_get_connections()) WITH "
+              "ORDINALITY AS x(c, i) ORDER BY i")) {
+        const std::string literal = "'" + Literal(name) + "'";
+        // Each statement of the text it sent, until the connection has none left to run: one
+        // that had not yet begun when the cancel came runs on and is cancelled in turn (or, as
+        // it waits for the held tables, ended by the liveness probe while its answer is
+        // waited for). An answer the row below cannot take is no answer the run needs.
+        bool running = false;
+        while (busy(name)) {
+            running = true;
+            read("SELECT " + dblink + "dblink_cancel_query(" + literal + "), NULL");
+            read("SAVEPOINT end_script_session");
+            const Common::Error answered =
+                connection
+                    .CreateCommand("SELECT count(*) FROM " + dblink + "dblink_get_result(" +
+                                   literal + ", false) AS r(status text)")
+                    ->Execute();
+            read(answered.IsSuccess() ? "RELEASE SAVEPOINT end_script_session"
+                                      : "ROLLBACK TO SAVEPOINT end_script_session");
+        }
+        if (running)
+            cancelled.push_back(name);
+        read("SELECT " + dblink + "dblink_disconnect(" + literal + "), NULL");
+    }
+    return cancelled;
+}
+
+void RunPostgresScriptEndingSessions(Data::Connection& connection,
+                                     const std::function<void()>& run) {
+    const auto execute = [&connection](const char* sql) {
+        return connection.CreateCommand(sql)->Execute();
+    };
+    if (const Common::Error marked = execute("SAVEPOINT script_run"); !marked.IsSuccess())
+        Common::ThrowError(marked);
+    try {
+        run();
+    } catch (const Common::Error&) {
+        // What ending them throws leaves the script's own failure to be told.
+        if (execute("ROLLBACK TO SAVEPOINT script_run").IsSuccess())
+            try {
+                EndScriptSessions(connection);
+            } catch (const Common::Error&) {
+            }
+        throw;
+    }
+    if (const Common::Error released = execute("RELEASE SAVEPOINT script_run");
+        !released.IsSuccess())
+        Common::ThrowError(released);
+}
+
+// The fingerprint of the relation the name leads to for the session as it is now.
+static TableFingerprint ReadPostgresTableFingerprint(Data::Connection& connection,
+                                                     const std::string& table) {
     class Collect final : public Data::RecordHandler {
     public:
         void HandleRecord(const Data::Record& record) override {
@@ -239,9 +518,7 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
         if (!result.IsSuccess())
             Common::ThrowError(result);
     };
-    std::string literal;
-    for (const char c : table)
-        literal += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string literal = Literal(table);
     // A foreign table's storage: its wrapper, its server and both their options (a column's
     // options, which name the remote column it reads, among its columns).
     Collect relation(4);
@@ -285,6 +562,45 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
     return print;
 }
 
+TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table,
+                                          const SessionNames* reader) {
+    if (reader == nullptr)
+        return ReadPostgresTableFingerprint(connection, table);
+    const auto run = [&connection](const std::string& sql) {
+        return connection.CreateCommand(sql)->Execute();
+    };
+    const auto check = [](const Common::Error& result) {
+        if (!result.IsSuccess())
+            Common::ThrowError(result);
+    };
+    // The reader's role and search path hold for the read alone: the savepoint's rollback
+    // gives the session its own back. A role the session may not take is left as it is (the
+    // name still found by the reader's search path); a read the reader's rights or row-level
+    // security refuse is the reader's finding, the server's reason kept as what it reads.
+    check(run("SAVEPOINT fingerprint_reader"));
+    std::string role = "\"";
+    for (const char c : reader->Role)
+        role += c == '"' ? std::string("\"\"") : std::string(1, c);
+    if (!run("SET LOCAL ROLE " + role + "\"").IsSuccess())
+        check(run("ROLLBACK TO SAVEPOINT fingerprint_reader"));
+    TableFingerprint print;
+    try {
+        check(run("SELECT set_config('search_path', '" + Literal(reader->SearchPath) +
+                  "', true)"));
+        print = ReadPostgresTableFingerprint(connection, table);
+    } catch (const Common::Error& error) {
+        Common::Error cause = error;
+        while (!cause.GetSubError().IsSuccess())
+            cause = cause.GetSubError();
+        const std::string message = Common::ToUtf8(cause.GetMessage());
+        print = TableFingerprint();
+        print.Unread = message.substr(0, message.find('\n'));
+    }
+    check(run("ROLLBACK TO SAVEPOINT fingerprint_reader"));
+    check(run("RELEASE SAVEPOINT fingerprint_reader"));
+    return print;
+}
+
 TableFingerprints TakeTableFingerprints(const std::vector<std::string>& tables,
                                         const Fingerprinter& take) {
     TableFingerprints prints;
@@ -324,6 +640,21 @@ Common::String ScriptChangesRows(const Common::String& core, const std::string& 
         u"written.",
         {core, Common::FromUtf8(path), Common::FromUtf8(change.Kind),
          Common::FromUtf8(change.Table)});
+}
+
+Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
+                                            const std::vector<std::string>& connections) {
+    std::string names;
+    for (const std::string& name : connections)
+        names += (names.empty() ? "'" : ", '") + name + "'";
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' leaves a statement running on dblink "
+        u"connection{2} {3} when it ends, which would run on after the script, where the run can "
+        u"neither see nor undo it (a write to a mapped table would wait for the tables to be let "
+        u"go and then be done). The statement was cancelled. Wait for each statement the script "
+        u"sends (dblink_get_result) and close its connections. Nothing was written.",
+        {core, Common::FromUtf8(path), connections.size() > 1 ? u"s" : u"",
+         Common::FromUtf8(names)});
 }
 
 Common::String ScriptChangesTable(const Common::String& core, const std::string& path,

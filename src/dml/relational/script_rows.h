@@ -74,10 +74,99 @@ struct TableFingerprint {
 // table that cannot be read gives SQLite's message as its rows.
 TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& table);
 
+
+// PostgreSQL: holds the tables (unquoted names, as the store's statements give them) that the
+// connection's search path finds, and that its role may hold so, against every other session's
+// writes to the end of its open transaction (SHARE ROW EXCLUSIVE, taken in one statement in the
+// order of their catalog numbers, so that two runs take them alike). A script run in the
+// transaction then cannot write their rows through another session of its own (a foreign table
+// over the same database, dblink), where the transaction's watch cannot see it: that session
+// waits for the transaction's lock, and the liveness probe ends its statement. A table made by
+// another kind of relation than a table, a partitioned table or a view (which holds the tables
+// it reads) is left alone; a lock that fails throws its error.
+void HoldPostgresTablesAgainstWrites(Data::Connection& connection,
+                                     const std::vector<std::string>& tables);
+
+// PostgreSQL: ends what a script left running on sessions of its own that dblink opened from the
+// connection's session (its named connections; none where the extension is missing or the role
+// may not run its functions), while the connection's transaction still holds the mapped tables:
+// a statement still running on one (sent by dblink_send_query and not waited for) is cancelled
+// and its answer waited for, so that a write waiting for the held tables never runs once they are
+// let go; then every named connection is closed, with what its session still holds (a
+// transaction left open and its locks). The names of the connections whose statements were
+// cancelled, in the order dblink lists them; a read that fails throws its error.
+std::vector<std::string> EndScriptSessions(Data::Connection& connection);
+
+// PostgreSQL: runs a script's statements (run) in the connection's transaction after a
+// savepoint, released once they ran. Where run throws, the transaction goes back to the
+// savepoint, which keeps what it held before (the mapped tables' hold among it), and what the
+// script left on sessions of its own is ended there (EndScriptSessions) before run's error is
+// thrown on: a write sent before the failing statement would otherwise run once the tables are
+// let go.
+void RunPostgresScriptEndingSessions(Data::Connection& connection,
+                                     const std::function<void()>& run);
+
+// The line refusing a core's script that left a statement running on sessions of its own
+// (connections: the names of its dblink connections, as EndScriptSessions gives them).
+Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
+                                            const std::vector<std::string>& connections);
+
+// What decides the table a name naming no schema leads to in a PostgreSQL session: its role
+// (current_user, whose name the search path's "$user" stands for, and session_user, which
+// RESET ROLE goes back to) and its search path; and in the store's later sessions, the settings
+// the database gives a new session (a role or search path among them).
+struct SessionNames {
+    std::string Role;
+    std::string SessionRole;
+    std::string SearchPath;  // as the setting spells it
+    // The rows of pg_db_role_setting of this database or every one, and of the session user, a
+    // role it is a member of or every role, each as "<role> in <database>: <settings>" in the
+    // catalog's order; empty when there are none.
+    std::string NewSessions;
+};
+
+// The session's names as the connection's open transaction sees them.
+SessionNames ReadSessionNames(Data::Connection& connection);
+
 // PostgreSQL: the relation the name (unquoted, as the store's statements give it) leads to
 // through the connection's search path, read in its open transaction; a read that fails throws
 // its error, but for a foreign table's rows (Unread), whose failed read is undone to a savepoint.
-TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table);
+// With a reader (another core's session's names: ReadSessionNames), the relation and rows that
+// core's statements would find in the transaction: the name led by the reader's search path, its
+// "$user" the reader's role, and read with the role's rights, through the views it reads and
+// under the row-level security that applies to it; a read the role is refused holds the server's
+// reason alone (Unread: a relation the reader cannot read is not one it finds), and a role the
+// session may not take is left to the session's own.
+TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table,
+                                          const SessionNames* reader = nullptr);
+
+// The line refusing a script after which a name naming no schema would lead elsewhere than
+// before the scripts (their session's names before: ReadSessionNames), as observed after it:
+// the session's role or session user is another (SET ROLE, SET SESSION AUTHORIZATION), the
+// settings a new session gets are others (ALTER ROLE or ALTER DATABASE ... SET: the script's
+// own session keeps its role and path, and the store's sessions after the opening's commit take
+// the new ones), or its search path (SET search_path, SET LOCAL, set_config) leads to other
+// schemas than the one before the scripts, both resolved in the database as it is after the
+// script (a schema the script makes that an unchanged path names moves nothing). The name would
+// lead to one table when the store's session opens and to another after its scripts, which a new
+// database and one a copy wrote tell apart. Empty when it leads where it did.
+Common::String ScriptChangesSearchPath(const Common::String& core, const std::string& path,
+                                       Data::Connection& connection,
+                                       const SessionNames& before);
+
+// The line refusing a core's script (core: the core's location) that fails on the database
+// (database: its words, "PostgreSQL database '…'"), message the database's (its first line).
+Common::String ScriptFails(const Common::String& core, const std::string& path,
+                           const Common::String& database, const Common::String& message);
+
+// SQLite: the tables of the handle's main database that carry the four columns of the store's
+// own (any relational core's table of the file), in the order the file lists them.
+std::vector<std::string> SqliteStoreTables(sqlite3* database);
+
+// PostgreSQL: the tables (schema-qualified, quoted where a name needs it) of the connection's
+// database that carry the four columns of the store's own (any relational core's table, whichever
+// configuration maps it), in the order of their catalog numbers.
+std::vector<std::string> PostgresStoreTables(Data::Connection& connection);
 
 // Tables' fingerprints by their names, and what reads a table's fingerprint by its name.
 using TableFingerprints = std::map<std::string, TableFingerprint>;

@@ -1,5 +1,6 @@
 #include "dml/relational/sqlite_configuration.h"
 
+#include "common/format.h"
 #include "db/data_connection.h"
 #include "db/data_errors.h"
 #include "db/service_table.h"
@@ -11,6 +12,8 @@
 #include "file/file_utils.h"
 
 #include <sqlite3.h>
+
+#include <algorithm>
 
 namespace Dml::Relational::Sqlite {
 namespace Detail {
@@ -49,14 +52,23 @@ public:
         // transaction that takes the write lock first, waiting for it as every connection
         // waits for a lock (Data::Sqlite::WaitForLocks): a lock held past that wait fails the
         // opening after that one wait.
+        // The mapped tables and every other table of the store's in the file (another core's,
+        // which a script could change only here) are watched.
+        std::vector<std::string> watched = Tables;
+        for (std::string& table : SqliteStoreTables(handle))
+            if (std::none_of(watched.begin(), watched.end(), [&](const std::string& mapped) {
+                    return sqlite3_stricmp(mapped.c_str(), table.c_str()) == 0;
+                }))
+                watched.push_back(std::move(table));
+        const Common::String database = Common::FormatPlaceholders(u"database '{0}'", Core);
         try {
-            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch, Tables,
-                                                        fingerprint);
+            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, database, watch,
+                                                        watched, fingerprint);
         } catch (const Common::Error& error) {
             if (Data::SqlitePrimaryCodeOf(error) != SQLITE_BUSY)
                 throw;
-            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch, Tables,
-                                                        fingerprint, "BEGIN IMMEDIATE");
+            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, database, watch,
+                                                        watched, fingerprint, "BEGIN IMMEDIATE");
         }
     }
 

@@ -34,9 +34,9 @@ Common::Error NotSupportedTrait(Common::LineTag tag, const std::string& name) {
 }
 
 // Whether the inverted trait selects what the copy reads as the objects without a usable stamp
-// (IsUsableStamp): not stamped at LowestUsableStamp or above. The store writes every row it
-// makes with a stamp of at least 1, so such rows are another program's (or a trigger's), and
-// reading them is refused by name.
+// (IsUsableStamp): not stamped from LowestUsableStamp to HighestUsableStamp. The store writes
+// every row it makes with a stamp of at least 1, so such rows are another program's (or a
+// trigger's), and reading them is refused by name.
 bool SelectsUnstampedRows(const std::string& path, uint32_t code, const Por::ConstUnit& value) {
     if (path != GetStampPath() || code != TraitGreaterEqual || !value.IsValid() ||
         value.GetValueType() != Por::KindInt64)
@@ -251,8 +251,8 @@ bool InvertedTraitsHandler::Process(const Por::View::Trait& trait) {
         if (SelectsUnstampedRows(Path, code, value))
             Common::ThrowError(MakeProtocolError(
                 ErrorNotSupportedTrait, COMMON_LINE_TAG,
-                u"rows of table '{0}' whose stamp ('{1}') is empty, negative or not a whole "
-                u"number are not read.",
+                u"rows of table '{0}' whose stamp ('{1}') is empty, negative, not a whole "
+                u"number or above 2^62 are not read.",
                 {Schema->GetTableName(), Schema->GetColumnDesc(Path).ColumnName}));
         Common::ThrowError(NotSupportedTrait(COMMON_LINE_TAG, name));
     }

@@ -16,6 +16,7 @@
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/relational_store.h"
+#include "dml/store/tuple_ledger.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
@@ -137,48 +138,7 @@ private:
     ObjectConsumer& Consumer;
 };
 
-// What the end-state reading of a copy keeps of an object a transaction wrote: its class and
-// key as a line names them, and the digest of the tuples it is stored as (DigestStoredTuples),
-// bounded whatever the object holds.
-struct KeptTuples {
-    std::string Class;
-    std::string Key;
-    Security::Sha256Digest Digest{};
-};
-
-// What one transaction kept, by subject; nothing: it deleted the object.
-using NotedTuples = std::map<Common::Guid, std::optional<KeptTuples>>;
-
-// Subjects read back in one statement by the end-state reading.
-constexpr size_t KeptReadBatch = 500;
-
-class DbObjectStore;
-
-// A store's ledger for Relational::KeptObjects: what its committed transactions kept, by
-// subject. ReadBack reads it back through a transaction of the store, KeptReadBatch subjects a
-// statement; the store detaches the ledger when it ends, and a detached ledger reads nothing.
-class TupleLedger final : public Relational::KeptLedger {
-public:
-    explicit TupleLedger(DbObjectStore& store) : Store(&store) {}
-
-    void Detach() {
-        const std::lock_guard<std::mutex> guard(Lock);
-        Store = nullptr;
-    }
-    void Merge(NotedTuples& noted);
-    void ReadBack(Relational::KeptReport& report) override;
-    void Forget() override {
-        const std::lock_guard<std::mutex> guard(Lock);
-        Kept.clear();
-    }
-
-private:
-    std::mutex Lock;  // guards Store, Kept
-    DbObjectStore* Store;
-    std::map<Common::Guid, KeptTuples> Kept;
-};
-
-class DbObjectStore final : public ObjectStore {
+class DbObjectStore final : public ObjectStore, public LedgeredStore {
 public:
     DbObjectStore(const std::string& prefix, std::shared_ptr<Data::Database> database,
                   std::shared_ptr<Data::Database> readBack, TupleStoreFactory createTupleStore,
@@ -189,7 +149,9 @@ public:
           CreateTupleStore(createTupleStore),
           Commands(useCommandCache ? std::make_shared<CommandCache>(CommandCacheCapacity)
                                    : nullptr),
-          Ledger(std::make_shared<TupleLedger>(*this)) {
+          Ledger(std::make_shared<TupleLedger>(
+              *this, Names.GetNormTuple(),
+              "it came back stored as other tuples than were written")) {
         Relational::AddKeptLedger(Ledger);
     }
     ~DbObjectStore() override { Ledger->Detach(); }
@@ -197,14 +159,13 @@ public:
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
         return BeginOn(*Database, Commands, transaction);
     }
-    // A transaction of the reading back at the end (TupleLedger::ReadBack), on a connection of
-    // ReadBackDatabase: of an SQLite file, the file its path names now.
-    Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) {
+    // On a connection of ReadBackDatabase: of an SQLite file, the file its path names now.
+    Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
         return BeginOn(*ReadBackDatabase, nullptr, transaction);
     }
-
-    // The table whose rows the store's objects are, for a line that names it.
-    const std::string& GetTableName() const { return Names.GetNormTuple(); }
+    Common::Error DigestStored(const ObjectStoreTransaction& reading,
+                               const std::set<Common::Guid>& subjects,
+                               std::map<Common::Guid, Security::Sha256Digest>& digests) override;
 
 private:
     // The registry, loaded on first use from the given connection. A load that fails leaves no
@@ -368,74 +329,11 @@ Common::Error DbObjectStore::BeginOn(Data::Database& database,
     return begun.Begin();
 }
 
-void TupleLedger::Merge(NotedTuples& noted) {
-    const std::lock_guard<std::mutex> guard(Lock);
-    for (auto& [subject, kept] : noted) {
-        if (kept)
-            Kept[subject] = std::move(*kept);
-        else
-            Kept.erase(subject);
-    }
-    noted.clear();
-}
-
-void TupleLedger::ReadBack(Relational::KeptReport& report) {
-    const std::lock_guard<std::mutex> guard(Lock);
-    if (!Store || Kept.empty())
-        return;
-    const std::string& table = Store->GetTableName();
-    const auto group = [&](const KeptTuples& kept) {
-        return "Tuple table '" + table + "' of class '" + kept.Class + "'";
-    };
-    const auto notKept = [&](const KeptTuples& kept, const char* how) {
-        report.NotKept(group(kept),
-                       Common::Error(Relational::ErrorNotKept,
-                                     Common::FromUtf8("tuple table '" + table + "' of class '" +
-                                                      kept.Class +
-                                                      "' did not keep the object of key " +
-                                                      kept.Key + ": " + how),
-                                     COMMON_LINE_TAG));
-    };
-    std::unique_ptr<ObjectStoreTransaction> begun;
-    Common::Error read;
-    try {
-        read = Store->BeginReadingBack(begun);
-    } catch (const Common::Error& error) {
-        read = error;
-    }
-    // The store's own transactions are DbStoreTransaction.
-    const auto* transaction = static_cast<const DbStoreTransaction*>(begun.get());
-    auto next = Kept.begin();
-    while (read.IsSuccess() && next != Kept.end()) {
-        const auto first = next;
-        std::set<Common::Guid> subjects;
-        for (; next != Kept.end() && subjects.size() < KeptReadBatch; ++next)
-            subjects.insert(next->first);
-        std::map<Common::Guid, Security::Sha256Digest> digests;
-        read = transaction->DigestStored(subjects, digests);
-        if (!read.IsSuccess()) {
-            next = first;
-            break;
-        }
-        for (auto object = first; object != next; ++object) {
-            const auto found = digests.find(object->first);
-            if (found == digests.end())
-                notKept(object->second, "it did not come back");
-            else if (found->second != object->second.Digest)
-                notKept(object->second,
-                        "it came back stored as other tuples than were written");
-        }
-    }
-    // What could not be read (the file at the path gone, say) is one line for the table, its
-    // cause naming the database.
-    if (!read.IsSuccess())
-        report.Unreadable("Tuple table '" + table + "'", read,
-                          static_cast<uint64_t>(std::distance(next, Kept.end())));
-    if (begun) {
-        const Common::Error ended = begun->Rollback();
-        if (!ended.IsSuccess())
-            Common::TraceError(4, ended);
-    }
+// The store's own transactions are DbStoreTransaction.
+Common::Error DbObjectStore::DigestStored(const ObjectStoreTransaction& reading,
+                                          const std::set<Common::Guid>& subjects,
+                                          std::map<Common::Guid, Security::Sha256Digest>& digests) {
+    return static_cast<const DbStoreTransaction&>(reading).DigestStored(subjects, digests);
 }
 
 DbStoreTransaction::~DbStoreTransaction() {

@@ -15,7 +15,7 @@
 #include "dml/store/pass_through_object_store.h"
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/sqlite_configuration.h"
-#include "dml/tuple_store/sqlite_v1_object_store.h"
+#include "dml/store/sqlite_v1_object_store.h"
 
 namespace Dml {
 namespace {
@@ -78,11 +78,12 @@ public:
     std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
         const Common::String& connectionString, const Common::String& homeDirectory) override {
         return CreateObjectStoreType(ConnectionStringParser::Parse(connectionString),
-                                     homeDirectory);
+                                     homeDirectory, {});
     }
 
     std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
-        const ParsedConnectionString& connection, const Common::String& homeDirectory) override;
+        const ParsedConnectionString& connection, const Common::String& homeDirectory,
+        const std::vector<ParsedConnectionString>& others) override;
 
     std::unique_ptr<Data::Database> CreateStoreDatabase(const ParsedConnectionString& connection,
                                                         const Common::String&) override;
@@ -96,7 +97,8 @@ std::unique_ptr<ObjectStoreType> OpenSqliteV2(const ParsedConnectionString& conn
 }
 
 std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreType(
-    const ParsedConnectionString& given, const Common::String& homeDirectory) {
+    const ParsedConnectionString& given, const Common::String& homeDirectory,
+    const std::vector<ParsedConnectionString>& others) {
     const ParsedConnectionString connection = WithSqliteFilePath(given);
     const Common::String& protocol = connection.Protocol;
     if (BeginsWith(protocol, u"postgresql")) {
@@ -112,7 +114,8 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
             Relational::CreateObjectTableSchema(u"rel-postgres", connection);
         std::shared_ptr<DbConfiguration> configuration =
             Relational::PostgreSQL::CreateConfiguration(connection, homeDirectory,
-                                                        Relational::MappedTableNames(schemas));
+                                                        Relational::MappedTableNames(schemas),
+                                                        others);
         std::unique_ptr<Data::Database> database =
             Relational::PostgreSQL::OpenConfiguredDatabase(connection, configuration);
         return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,

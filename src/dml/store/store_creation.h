@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Data {
 class Database;
@@ -28,9 +29,12 @@ public:
     virtual std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
         const Common::String& connectionString, const Common::String& homeDirectory) = 0;
     // The store type of the protocol; empty for a protocol outside the table. Failures of opening
-    // and configuring the database or of building the store type are thrown.
+    // and configuring the database or of building the store type are thrown. Others: the other
+    // cores of the core's configuration, whose tables a relational core's opening watches where
+    // they share its database.
     virtual std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
-        const ParsedConnectionString& connectionString, const Common::String& homeDirectory) = 0;
+        const ParsedConnectionString& connectionString, const Common::String& homeDirectory,
+        const std::vector<ParsedConnectionString>& others) = 0;
     // A plain, unconfigured database: PostgreSQL for "postgresql…", else the SQLite file (its
     // directory is not created); empty for a protocol outside the table. "in-memory" throws
     // 0x00FC0001. The home directory is not used.

@@ -5,13 +5,16 @@
 #include "dml/api/object_consumers.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
+#include "dml/api/store_helpers.h"
 #include "dml/store/commit_handlers.h"
 #include "dml/store/operation_objects.h"
 #include "por/unit/const_unit.h"
 #include "por/diff/diff_unit.h"
 #include "por/utilities/property_trait_utils.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace Dml {
 
@@ -50,11 +53,16 @@ Por::Unit StampOnlyPatch() {
 }
 
 Common::String NoTimeStampLeftText() {
-    return Common::LocalizeMessage(u"DML: No time stamp is left: the store has issued the largest "
-                                   u"signed 64-bit value.");
+    return Common::LocalizeMessage(
+        u"DML: No time stamp is left: the store holds an object stamped 4611686018427387903 "
+        u"(2^62 - 1, the highest stamp its readers take) or higher, which no write of the store "
+        u"makes; an object written with a later stamp could not be read back. Once that object "
+        u"holds a lower stamp, the write can be made again.");
 }
 
-// The counter never wraps: once the largest stamp is issued, a write needing a later one fails.
+// The counter never passes HighestUsableStamp: a stamp above it would make an object the store's
+// readers pass over (a relational core's reads select up to it), so once it is issued, or the
+// store holds a higher one, a write needing a later stamp fails instead.
 [[noreturn]] void ThrowStampsUsedUp() {
     Common::ThrowError(Common::Error(ErrorCode::InvalidRequest, NoTimeStampLeftText(),
                                      COMMON_LINE_TAG));
@@ -72,16 +80,18 @@ bool IsNoTimeStampLeft(const Common::Error& error) {
 
 int64_t IncrementalTimestamp::Next() {
     MutexLock guard(Lock);
-    if (Last == std::numeric_limits<int64_t>::max())
+    if (Last >= HighestUsableStamp)
         ThrowStampsUsedUp();
     return ++Last;
 }
 
 int64_t IncrementalTimestamp::NextAtLeast(int64_t requested) {
     MutexLock guard(Lock);
+    if (requested > HighestUsableStamp)
+        ThrowStampsUsedUp();
     if (Last < requested)
         Last = requested;
-    else if (Last == std::numeric_limits<int64_t>::max())
+    else if (Last >= HighestUsableStamp)
         ThrowStampsUsedUp();
     else
         ++Last;
@@ -173,10 +183,21 @@ std::unique_ptr<ObjectStoreTransaction> BeginStampTransaction(ObjectStore& store
     return transaction;
 }
 
-// Whether an object with a signed 64-bit "DmlTimeStamp" of at least the stamp is stored: a count,
-// which builds no object.
-bool HasStampAtLeast(ObjectStoreTransaction& transaction, int64_t stamp) {
-    const Por::Unit pattern(Por::CompositeUnitTag{});
+// A pattern naming the class (ReachingClasses), none when the name is empty.
+Por::Unit ClassPattern(const Common::String& className) {
+    Por::Unit pattern(Por::CompositeUnitTag{});
+    if (!className.empty()) {
+        const Por::Unit is(pattern.GetFactory()->CreateString(className));
+        pattern.GetTrait(Por::Title("Is")).AssignUnit(is);
+    }
+    return pattern;
+}
+
+// Whether an object of the class with a signed 64-bit "DmlTimeStamp" of at least the stamp is
+// stored: a count, which builds no object.
+bool HasStampAtLeast(ObjectStoreTransaction& transaction, const Common::String& className,
+                     int64_t stamp) {
+    const Por::Unit pattern = ClassPattern(className);
     Por::Unit value = pattern.GetProperty(KeyNames::DmlTimeStamp);
     Por::Construction::UnitPtr zero = pattern.GetFactory()->CreateInt64(0);
     value.PutUnit(zero);
@@ -193,13 +214,13 @@ bool HasStampAtLeast(ObjectStoreTransaction& transaction, int64_t stamp) {
     return counted.IsValid() && Query::GetCounterValue(counted.GetUnit()) != 0;
 }
 
-// The highest signed 64-bit stamp stored, found by counts alone: a store whose newest object
-// cannot be built (nested too deep, a damaged value) still gives its highest stamp, which the
-// generator must not fall below. 0 when no object carries such a stamp.
-int64_t CountHighestTimeStamp(ObjectStore& store) {
+// The highest signed 64-bit stamp of the class's objects, found by counts alone: a store whose
+// newest object cannot be built (nested too deep, a damaged value) still gives its highest
+// stamp, which the generator must not fall below. 0 when no object carries such a stamp.
+int64_t CountHighestTimeStamp(ObjectStore& store, const Common::String& className) {
     std::unique_ptr<ObjectStoreTransaction> transaction = BeginStampTransaction(store);
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-    if (!HasStampAtLeast(*transaction, lowest)) {
+    if (!HasStampAtLeast(*transaction, className, lowest)) {
         const Common::Error error = transaction->Commit();
         if (!error.IsSuccess())
             Common::ThrowError(error);
@@ -212,7 +233,7 @@ int64_t CountHighestTimeStamp(ObjectStore& store) {
         const uint64_t gap = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
         const int64_t middle =
             static_cast<int64_t>(static_cast<uint64_t>(low) + gap / 2 + gap % 2);
-        if (HasStampAtLeast(*transaction, middle))
+        if (HasStampAtLeast(*transaction, className, middle))
             low = middle;
         else
             high = middle - 1;
@@ -223,10 +244,9 @@ int64_t CountHighestTimeStamp(ObjectStore& store) {
     return low;
 }
 
-}  // namespace
-
-int64_t ReadLastTimeStamp(ObjectStore& store) {
-    const Por::Unit pattern(Por::CompositeUnitTag{});
+// ReadLastTimeStamp of the objects of one class (ReachingClasses).
+int64_t ReadLastTimeStampOfClass(ObjectStore& store, const Common::String& className) {
+    const Por::Unit pattern = ClassPattern(className);
     Por::Unit sortKey(Por::CompositeUnitTag{});
     Por::Construction::UnitPtr zero = sortKey.GetFactory()->CreateInt64(0);
     sortKey.GetProperty(KeyNames::DmlTimeStamp).PutUnit(zero);
@@ -257,7 +277,7 @@ int64_t ReadLastTimeStamp(ObjectStore& store) {
         // the store opens and its readers meet (and name) that object themselves; where the
         // counts fail too, the read's failure stands.
         try {
-            return CountHighestTimeStamp(store);
+            return CountHighestTimeStamp(store, className);
         } catch (const Common::Error& counting) {
             Common::TraceError(4, counting);
             Common::ThrowError(read);
@@ -268,10 +288,32 @@ int64_t ReadLastTimeStamp(ObjectStore& store) {
     const Por::Unit stamp = object.GetProperty(KeyNames::DmlTimeStamp);
     // An object without a stamp (a row another program wrote into a relational core's table,
     // which PostgreSQL's descending order brings before every stamped row) says nothing of the
-    // stamps issued: the stamped objects' highest is found by counting.
+    // stamps issued, and one stamped above every stamp the store issues (HighestUsableStamp) may
+    // be such a row too: the stamped objects' highest is found by counting, whose lower bounds a
+    // relational core's store limits to the stamps it takes for its own (a store of its own
+    // objects finds that stamp again).
     if (!stamp.IsValid())
-        return CountHighestTimeStamp(store);
-    return Por::Util::GetValue<int64_t>(stamp);
+        return CountHighestTimeStamp(store, className);
+    const int64_t highest = Por::Util::GetValue<int64_t>(stamp);
+    if (highest > HighestUsableStamp)
+        return CountHighestTimeStamp(store, className);
+    return highest;
+}
+
+}  // namespace
+
+// Of each class the store's reads reach apart (ReachingClasses): a relational core sends a read
+// naming no class to one of its tables, so the newest object of every table is read, and a
+// stamp held in any table is above every stamp issued after it. Other readers' reads are
+// left as they are.
+int64_t ReadLastTimeStamp(ObjectStore& store) {
+    const std::vector<Common::String> classes = store.ReachingClasses();
+    if (classes.empty())
+        return 0;
+    int64_t highest = std::numeric_limits<int64_t>::min();
+    for (const Common::String& className : classes)
+        highest = std::max(highest, ReadLastTimeStampOfClass(store, className));
+    return highest;
 }
 
 }  // namespace Dml

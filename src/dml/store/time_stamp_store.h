@@ -20,14 +20,15 @@ namespace Dml {
 class Timestamp : public Common::NonCopyable {
 public:
     virtual ~Timestamp() = default;
-    // A stamp above every stamp issued before.
+    // A stamp above every stamp issued before, up to HighestUsableStamp.
     virtual int64_t Next() = 0;
-    // The larger of the requested stamp and Next(): a request never moves the counter back.
+    // The larger of the requested stamp and Next(): a request never moves the counter back, and
+    // one above HighestUsableStamp is refused.
     virtual int64_t NextAtLeast(int64_t requested) = 0;
 };
 
-// True when the error, or one of its causes, is a counter's refusal to issue a stamp after the
-// largest one.
+// True when the error, or one of its causes, is a counter's refusal to issue a stamp above
+// HighestUsableStamp, the highest stamp the stores' readers take.
 bool IsNoTimeStampLeft(const Common::Error& error);
 
 // Counts up from the stamp it is seeded with; any thread may call it.
@@ -91,12 +92,13 @@ private:
     const std::shared_ptr<Timestamp>* Generator;
 };
 
-// The "DmlTimeStamp" of the object a descending read by stamp with limit 1 brings first; 0 for
-// an empty store. When that object cannot be read, or carries no stamp, the highest signed
-// 64-bit stamp is found by counts over the stamps instead (no object is built; 0 when no object
-// carries one), and the read's failure is thrown only when the counts fail too. A failure of the
-// transaction or the commit is thrown; a first object whose stamp is no signed 64-bit value
-// throws 0xFA0018.
+// The highest, over the classes the store's reads reach apart (ObjectStore::ReachingClasses),
+// of the "DmlTimeStamp" of the object a descending read of the class by stamp with limit 1
+// brings first; 0 for an empty class. When that object cannot be read, or carries no stamp or
+// the largest one, the class's highest signed 64-bit stamp is found by counts over the stamps
+// instead (no object is built; 0 when no object carries one), and the read's failure is thrown
+// only when the counts fail too. A failure of the transaction or the commit is thrown; a first
+// object whose stamp is no signed 64-bit value throws 0xFA0018.
 int64_t ReadLastTimeStamp(ObjectStore& store);
 
 }  // namespace Dml

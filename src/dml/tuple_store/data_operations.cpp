@@ -1,5 +1,6 @@
 #include "dml/tuple_store/data_operations.h"
 
+#include "common/format.h"
 #include "common/trace.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace Dml {
 
@@ -47,18 +49,18 @@ public:
 
     // The object is stored where a read of it finds it (ReadStoredObject). What another program
     // left of an object that is not stored goes, and the object is written whole in its place:
-    // an image left beside the new one would be the one a read of several images takes.
+    // an image left beside the new one would be the one a read of several images takes, and
+    // rows left under another subject of its GUID would stand beside its own.
     Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) override {
         Por::Unit stored;
-        bool rows = false;
-        Common::Error outcome = ReadStoredObject(images, tuples, Id, stored, rows);
+        Common::Error outcome = ReadStoredObject(images, Id, stored);
         if (!outcome.IsSuccess())
             return outcome;
         if (stored.IsValid())
             return ExistenceChecked();
         // An image row left NULL or empty reads as no image and is a row all the same.
         outcome = images.Delete(Id);
-        if (!outcome.IsSuccess() || !rows)
+        if (!outcome.IsSuccess())
             return outcome;
         return tuples.DeleteSubjectTuples(Id);
     }
@@ -107,11 +109,10 @@ public:
 
     // The object is read before it goes so that Complete can report it; whatever is left of it
     // goes with it.
-    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) override {
+    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1&) override {
         if (!Result)
             return Common::Error();
-        bool rows = false;
-        return ReadStoredObject(images, tuples, Id, Stored, rows);
+        return ReadStoredObject(images, Id, Stored);
     }
 
     Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
@@ -184,9 +185,8 @@ public:
                                 ObjectConsumer& receiver)
         : SelectOperationBase(names, receiver), Id(ComputeKeyGuid(key)) {}
 
-    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) override {
-        bool rows = false;
-        return ReadStoredObject(images, tuples, Id, Object, rows);
+    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1&) override {
+        return ReadStoredObject(images, Id, Object);
     }
 
     Common::Error Complete() override {
@@ -205,7 +205,9 @@ private:
 // Counts the subjects the selection's SQL finds, and the images without rows whose object the
 // pattern matches: no selection can reach those, so a reader that compares what it counted with
 // what it read learns that they are there rather than losing them unseen. An image without rows
-// that does not load matches no pattern; one the unit matcher cannot judge is counted.
+// that does not load, or whose object's key does not give its id (another program moved the
+// row), is no object's image and matches no pattern; one the unit matcher cannot judge is
+// counted.
 class SelectCountOperation final : public SelectOperationBase, public ImageDataReader {
 public:
     SelectCountOperation(const ReportSpecification& specification, const V1TableNames& names,
@@ -226,10 +228,12 @@ public:
         return images.ReadImagesWithoutRows(*this);
     }
 
-    bool OnImage(const Common::Guid&, const std::vector<uint8_t>& image) override {
+    bool OnImage(const Common::Guid& id, const std::vector<uint8_t>& image) override {
         Por::Unit object;
         try {
             object.LoadBlob(image);
+            if (ComputeObjectKeyGuid(object) != id)
+                return true;
         } catch (const Common::Error& error) {
             Common::TraceError(4, error);
             return true;
@@ -265,6 +269,12 @@ private:
     uint64_t WithoutRows = 0;
 };
 
+// Reads the objects of the selected subjects from their images. An object is read where its
+// subject holds one image, the image loads and its object's key gives the subject: an image
+// that does not load, one of another object (another program wrote it over this one's) and a
+// second image beside the subject's own are no reading of the object. Each such object is left
+// out and the first is the selection's error, naming it by what its rows say; the other objects
+// arrive. Rows without any image fail the selection before any object arrives.
 class SelectOperation final : public SelectOperationBase, public ImageDataReader {
 public:
     SelectOperation(const ReportSpecification& specification, const V1TableNames& names,
@@ -272,6 +282,7 @@ public:
         : SelectOperationBase(names, receiver), Specification(specification) {}
 
     Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
+        Tuples = &tuples;
         const Common::Error generated = GenerateSQL(Specification);
         if (!generated.IsSuccess())
             return generated;
@@ -283,19 +294,26 @@ public:
             return Common::Error();
         if (Specification.GetReverseReportOrder())
             std::reverse(Subjects.begin(), Subjects.end());
-        return images.ReadMultiple(Subjects, *this);
+        const Common::Error read = images.ReadMultiple(Subjects, *this);
+        if (read.GetCode() == ErrorCode::ObjectNotFound)
+            return NameObjectWithoutImage(images, read);
+        if (!read.IsSuccess())
+            return read;
+        // The images of one subject come one after another.
+        for (size_t at = 0; at < Images.size();) {
+            size_t next = at + 1;
+            while (next < Images.size() && Images[next].first == Images[at].first)
+                ++next;
+            const Common::Error delivered = Deliver(Images[at].first, Images[at].second, next - at);
+            if (!delivered.IsSuccess() && ImageError.IsSuccess())
+                ImageError = delivered;
+            at = next;
+        }
+        return Common::Error();
     }
 
-    bool OnImage(const Common::Guid&, const std::vector<uint8_t>& image) override {
-        Por::Unit object;
-        try {
-            object.LoadBlob(image);
-        } catch (const Common::Error& error) {
-            ImageError = error;
-            Common::TraceError(4, error);
-            return true;
-        }
-        Receiver->OnObject(object);
+    bool OnImage(const Common::Guid& id, const std::vector<uint8_t>& image) override {
+        Images.emplace_back(id, image);
         return false;
     }
 
@@ -304,32 +322,138 @@ public:
     Common::LineTag Locate() const override { return COMMON_LINE_TAG; }
 
 private:
+    // Hands the object of the subject's image to the receiver, or answers why it is none.
+    Common::Error Deliver(const Common::Guid& id, const std::vector<uint8_t>& image,
+                          size_t images) {
+        if (images > 1)
+            return NameDamagedObject(
+                id, Common::FromUtf8(std::to_string(images)) + u" images where it has one");
+        Por::Unit object;
+        try {
+            object.LoadBlob(image);
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+            return error;
+        }
+        std::optional<Common::Guid> key;
+        try {
+            key = ComputeObjectKeyGuid(object);
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+        }
+        if (key != id) {
+            Common::String other = u"an object without a key";
+            try {
+                other = Common::FormatPlaceholders(u"the object of '{0}' with the key {1}",
+                                                   ReadObjectClassName(Por::ConstUnit(object)),
+                                                   DescribeObjectKey(Por::ConstUnit(object)));
+            } catch (const Common::Error& error) {
+                Common::TraceError(4, error);
+            }
+            return NameDamagedObject(id, u"an image of " + other);
+        }
+        Receiver->OnObject(object);
+        return Common::Error();
+    }
+
+    // The selection reached rows without an image: the first such object is named by what its
+    // rows say of it (type and key), so that the line of a reader that cannot read it names it.
+    Common::Error NameObjectWithoutImage(ObjectImageTable& images, const Common::Error& failed) {
+        for (const Common::Guid& id : Subjects) {
+            std::vector<uint8_t> image;
+            const Common::Error read = images.Read(id, image);
+            if (!read.IsSuccess())
+                return read;
+            if (image.empty())
+                return NameDamagedObject(id, u"no image to read it from");
+        }
+        return failed;
+    }
+
+    // "The object of '<type>' with the key <key> has rows under '<subject>' but <what>.", the
+    // type and key as the subject's rows give them.
+    Common::Error NameDamagedObject(const Common::Guid& id, const Common::String& what) {
+        std::string type;
+        std::string key;
+        const Common::Error described = Tuples->ReadTypeAndKey(id, type, key);
+        if (!described.IsSuccess())
+            return described;
+        return Common::MakeTraceLevelError(
+            ErrorCode::ObjectNotFound,
+            Common::FormatPlaceholders(
+                u"DML: The object of '{0}' with the key {1} has rows under '{2}' but {3}.",
+                std::vector<Common::String>{Common::FromUtf8(type), Common::FromUtf8(key),
+                                            Common::FromUtf8(MakeRootSubject(id)), what}),
+            1, COMMON_LINE_TAG);
+    }
+
     ReportSpecification Specification;
     std::vector<Common::Guid> Subjects;
+    // The image rows of the subjects, as ReadMultiple handed them.
+    std::vector<std::pair<Common::Guid, std::vector<uint8_t>>> Images;
     Common::Error ImageError;
+    TupleStoreV1* Tuples = nullptr;
 };
 
 }  // namespace
 
-Common::Error ReadStoredObject(ObjectImageTable& images, TupleStoreV1& tuples,
-                               const Common::Guid& id, Por::Unit& stored, bool& rows) {
-    stored = Por::Unit();
-    rows = false;
-    std::vector<uint8_t> image;
-    Common::Error outcome = images.Read(id, image);
-    if (!outcome.IsSuccess())
-        return outcome;
-    outcome = tuples.HasSubject(id, rows);
-    if (!outcome.IsSuccess() || !rows || image.empty())
-        return outcome;
+namespace {
+
+// The image rows of one id, and whether rows stand under its object's root subject.
+struct HeldImages {
+    std::vector<std::vector<uint8_t>> Images;
+    bool Rows = false;
+};
+
+// The object the tables hold under the id: the object of its one image, when that loads, its
+// object's key gives the id and rows stand under it; else none (an invalid unit). Another
+// object's image, and a second image beside the object's own, hold no object of the id.
+Por::Unit LoadStoredObject(const Common::Guid& id, const HeldImages& held) {
     Por::Unit object;
+    if (!held.Rows || held.Images.size() != 1 || held.Images.front().empty())
+        return object;
     try {
-        object.LoadBlob(image);
+        object.LoadBlob(held.Images.front());
+        if (ComputeObjectKeyGuid(object) != id)
+            return Por::Unit();
     } catch (const Common::Error& error) {
         Common::TraceError(4, error);
-        return Common::Error();
+        return Por::Unit();
     }
-    stored = object;
+    return object;
+}
+
+}  // namespace
+
+Common::Error ReadStoredObject(ObjectImageTable& images, const Common::Guid& id,
+                               Por::Unit& stored) {
+    stored = Por::Unit();
+    std::map<Common::Guid, Por::Unit> found;
+    const Common::Error outcome = ReadStoredObjects(images, {id}, found);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (auto object = found.find(id); object != found.end())
+        stored = std::move(object->second);
+    return Common::Error();
+}
+
+Common::Error ReadStoredObjects(ObjectImageTable& images, const std::vector<Common::Guid>& ids,
+                                std::map<Common::Guid, Por::Unit>& stored) {
+    std::map<Common::Guid, HeldImages> found;
+    const Common::Error outcome =
+        images.ReadWithRows(ids, [&](const Common::Guid& id, const std::vector<uint8_t>& image,
+                                     bool rows) {
+            HeldImages& held = found[id];
+            held.Images.push_back(image);
+            held.Rows = held.Rows || rows;
+        });
+    if (!outcome.IsSuccess())
+        return outcome;
+    for (const auto& [id, held] : found) {
+        Por::Unit object = LoadStoredObject(id, held);
+        if (object.IsValid())
+            stored[id] = std::move(object);
+    }
     return Common::Error();
 }
 

@@ -17,7 +17,9 @@
 #include "por/unit/composite_walk.h"
 #include "por/unit/mutable_unit.h"
 
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace Dml {
 
@@ -76,15 +78,23 @@ void ProduceObjectTuples(const Por::ConstUnit& object, const Common::Guid& id,
                          Tuples::TupleConsumer& consumer);
 
 // What the tables hold of the object of the id, the one answer of reads by key, updates,
-// deletes and creations; `rows` says whether rows stand under its subject. The object is stored
-// when its image loads and it has rows: `stored` is then that object. What another program
-// leaves of one otherwise (an image without rows, rows without an image or beside an empty one,
-// an image that does not load) is no stored object: `stored` is left invalid, and a creation
-// removes what is left before it writes the object whole. Such remains are not passed over in
-// silence, though: a selection that reaches rows without a loadable image fails, and a count
-// counts an image without rows (no selection reaches it) where its object matches.
-Common::Error ReadStoredObject(ObjectImageTable& images, TupleStoreV1& tuples,
-                               const Common::Guid& id, Por::Unit& stored, bool& rows);
+// deletes, creations and the reading back at the end. The object is stored when the id has one
+// image, the image loads, its object's key gives the id and rows stand under its root subject:
+// `stored` is then that object. What another program leaves of one otherwise (an image without
+// rows, rows without an image or beside an empty one, an image that does not load, another
+// object's image, a second image beside its own, rows moved to another subject of its GUID) is
+// no stored object: `stored` is left invalid, and a creation removes what is left before it
+// writes the object whole. Such remains are not passed over in silence, though: a selection that
+// reaches rows without one image of their object fails naming it, and a count counts an image
+// without rows (no selection reaches it) where its object matches. Selections and counts see
+// root subjects only, so an object is reached once.
+Common::Error ReadStoredObject(ObjectImageTable& images, const Common::Guid& id,
+                               Por::Unit& stored);
+
+// ReadStoredObject of many objects in one statement: each id whose object is stored, with that
+// object, into `stored`; an id that holds none is left out.
+Common::Error ReadStoredObjects(ObjectImageTable& images, const std::vector<Common::Guid>& ids,
+                                std::map<Common::Guid, Por::Unit>& stored);
 
 // The result pointer may be empty.
 std::unique_ptr<DataOperation> CreateInsertObjectOperation(

@@ -22,7 +22,6 @@ private:
     std::vector<uint8_t>& Image;
 };
 
-// The first row of a GUID wins.
 // Hands each row's image to the reader as it comes.
 class PassingImageReading final : public Data::RecordHandler {
 public:
@@ -36,16 +35,15 @@ private:
     ImageDataReader& Reader;
 };
 
+// Every image row of each GUID, in the table's order.
 class MultipleImageReading final : public Data::RecordHandler {
 public:
     void HandleRecord(const Data::Record& record) override {
-        const Common::Guid id = record.GetGuid(record.GetColumnOrdinal("ObjectID"));
-        if (Images.find(id) != Images.end())
-            return;
-        Images.emplace(id, record.GetRawData(record.GetColumnOrdinal("ObjectImage")));
+        Images[record.GetGuid(record.GetColumnOrdinal("ObjectID"))].push_back(
+            record.GetRawData(record.GetColumnOrdinal("ObjectImage")));
     }
 
-    std::map<Common::Guid, std::vector<uint8_t>> Images;
+    std::map<Common::Guid, std::vector<std::vector<uint8_t>>> Images;
 };
 
 class DbImageTable final : public ObjectImageTable {
@@ -85,15 +83,8 @@ public:
 
     Common::Error ReadMultiple(const std::vector<Common::Guid>& ids,
                                ImageDataReader& reader) override {
-        // The GUID texts are hex digits and dashes only, so they are safe inside the quotes.
-        std::string list;
-        for (const Common::Guid& id : ids) {
-            if (!list.empty())
-                list += ", ";
-            list += "'" + Common::GuidToText(id) + "'";
-        }
         auto command = Connection.CreateCommand("SELECT ObjectID, ObjectImage FROM " + Table +
-                                                " WHERE ObjectID IN (" + list + ")");
+                                                " WHERE ObjectID IN (" + IdList(ids) + ")");
         MultipleImageReading reading;
         const Common::Error result = command->Execute(reading);
         if (!result.IsSuccess())
@@ -101,8 +92,33 @@ public:
         if (reading.Images.size() != ids.size())
             return MakeMultipleObjectsNotFoundError(COMMON_LINE_TAG);
         for (const Common::Guid& id : ids)
-            reader.OnImage(id, reading.Images[id]);
+            for (const std::vector<uint8_t>& image : reading.Images[id])
+                reader.OnImage(id, image);
         return Common::Error();
+    }
+
+    // One probe of the image index and one of the rows' subject index per id.
+    Common::Error ReadWithRows(const std::vector<Common::Guid>& ids,
+                               const ImageWithRows& reader) override {
+        if (ids.empty())
+            return Common::Error();
+        auto command = Connection.CreateCommand(
+            "SELECT image.ObjectID, image.ObjectImage, EXISTS (SELECT 1 FROM " + Rows +
+            " WHERE Subject = image.ObjectID || '-0') AS HasRows FROM " + Table +
+            " AS image WHERE image.ObjectID IN (" + IdList(ids) + ")");
+        class Reading final : public Data::RecordHandler {
+        public:
+            explicit Reading(const ImageWithRows& reader) : Reader(reader) {}
+            void HandleRecord(const Data::Record& record) override {
+                Reader(record.GetGuid(record.GetColumnOrdinal("ObjectID")),
+                       record.GetRawData(record.GetColumnOrdinal("ObjectImage")),
+                       record.GetInt32(record.GetColumnOrdinal("HasRows")) != 0);
+            }
+
+        private:
+            const ImageWithRows& Reader;
+        } reading(reader);
+        return command->Execute(reading);
     }
 
     // The root subject is the GUID text and "-0" (MakeRootSubject): one probe of the rows'
@@ -118,6 +134,18 @@ public:
     }
 
 private:
+    // The ids as the SQL list of their texts. The GUID texts are hex digits and dashes only, so
+    // they are safe inside the quotes.
+    static std::string IdList(const std::vector<Common::Guid>& ids) {
+        std::string list;
+        for (const Common::Guid& id : ids) {
+            if (!list.empty())
+                list += ", ";
+            list += "'" + Common::GuidToText(id) + "'";
+        }
+        return list;
+    }
+
     // The data layer binds an empty vector as an empty blob; an absent image is NULL.
     static void BindImage(Data::Command& command, const std::vector<uint8_t>& image) {
         if (image.empty())

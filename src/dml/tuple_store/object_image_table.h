@@ -9,6 +9,7 @@
 #include "common/non_copyable.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,10 +38,18 @@ public:
     virtual Common::Error Update(const Common::Guid& id, const std::vector<uint8_t>& image) = 0;
     // No row: the image is left as it was (callers pass an empty one); several rows: the last.
     virtual Common::Error Read(const Common::Guid& id, std::vector<uint8_t>& image) = 0;
-    // All images in one statement; the reader gets each id in list order, or nothing at all and
-    // the "multiple" not-found error when any id has no image (an id listed twice included).
+    // All images in one statement; the reader gets each id in list order (an id of several
+    // image rows once for each, in the table's order), or nothing at all and the "multiple"
+    // not-found error when any id has no image (an id listed twice included).
     virtual Common::Error ReadMultiple(const std::vector<Common::Guid>& ids,
                                        ImageDataReader& reader) = 0;
+    // The image of each id that has an image row, with whether a row of the prefix's tuple table
+    // stands under its object (its root subject), in one statement; an id of several image rows
+    // is handed each, in the table's order.
+    using ImageWithRows =
+        std::function<void(const Common::Guid& id, const std::vector<uint8_t>& image, bool rows)>;
+    virtual Common::Error ReadWithRows(const std::vector<Common::Guid>& ids,
+                                       const ImageWithRows& reader) = 0;
     // Each image under whose object no row of the prefix's tuple table stands (another program
     // deleted the rows and left the image), in no set order; the reader's answer is not looked
     // at.

@@ -7,6 +7,8 @@
 #include "dml/tuples/store_names.h"
 #include "dml/tuples/subject.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace Dml {
@@ -130,6 +132,15 @@ private:
     int32_t& Count;
 };
 
+class V1PredicateValues final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override {
+        Values.emplace_back(record.GetNarrowString(0), record.GetNarrowString(1));
+    }
+
+    std::vector<std::pair<std::string, std::string>> Values;
+};
+
 class V1RecordCounter final : public Data::RecordHandler {
 public:
     explicit V1RecordCounter(bool& found) : Found(found) {}
@@ -151,10 +162,17 @@ public:
         return std::make_unique<V1RowWriter>(Connection, Names);
     }
 
+    // GLOB compares case by case, so each prefix is one range of the subject index.
     Common::Error DeleteSubjectTuples(const Common::Guid& object) override {
-        auto command =
-            Connection.CreateCommand("DELETE FROM " + Names.BusinessObjects + " WHERE Subject = @subject");
-        Data::NamedParameters(*command).SetNarrowString("@subject", MakeRootSubject(object));
+        auto command = Connection.CreateCommand("DELETE FROM " + Names.BusinessObjects +
+                                                " WHERE Subject GLOB @upper OR Subject GLOB @lower");
+        const std::string text = Common::GuidToText(object);
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        Data::NamedParameters(*command)
+            .SetNarrowString("@upper", text + "*")
+            .SetNarrowString("@lower", lower + "*");
         return command->Execute();
     }
 
@@ -165,6 +183,33 @@ public:
         Data::NamedParameters(*command).SetNarrowString("@subject", MakeRootSubject(object));
         V1RecordCounter counter(exists);
         return command->Execute(counter);
+    }
+
+    Common::Error ReadTypeAndKey(const Common::Guid& object, std::string& type,
+                                 std::string& key) override {
+        type.clear();
+        key.clear();
+        auto command = Connection.CreateCommand("SELECT Predicate, Value FROM " +
+                                                Names.BusinessObjects +
+                                                " WHERE Subject = @subject ORDER BY Predicate");
+        Data::NamedParameters(*command).SetNarrowString("@subject", MakeRootSubject(object));
+        V1PredicateValues rows;
+        const Common::Error result = command->Execute(rows);
+        if (!result.IsSuccess())
+            return result;
+        const std::string keyTrait = "^PrimaryKey";
+        for (const auto& [predicate, value] : rows.Values) {
+            if (predicate == "^Is")
+                type = value;
+            if (predicate.size() <= keyTrait.size() ||
+                predicate.compare(predicate.size() - keyTrait.size(), keyTrait.size(), keyTrait) != 0)
+                continue;
+            const std::string path = predicate.substr(0, predicate.size() - keyTrait.size());
+            for (const auto& [property, text] : rows.Values)
+                if (property == path)
+                    key += (key.empty() ? "" : ", ") + path + "=" + text;
+        }
+        return Common::Error();
     }
 
     Common::Error SelectSubjects(const Common::String& sql, std::shared_ptr<ValueBindings> bindings,
@@ -279,6 +324,12 @@ std::unique_ptr<TupleUpdaterV1> UnknownPredicatesFilteringTupleStoreV1::CreateUp
 Common::Error UnknownPredicatesFilteringTupleStoreV1::DeleteSubjectTuples(
     const Common::Guid& object) {
     return Store->DeleteSubjectTuples(object);
+}
+
+Common::Error UnknownPredicatesFilteringTupleStoreV1::ReadTypeAndKey(const Common::Guid& object,
+                                                                    std::string& type,
+                                                                    std::string& key) {
+    return Store->ReadTypeAndKey(object, type, key);
 }
 
 Common::Error UnknownPredicatesFilteringTupleStoreV1::HasSubject(const Common::Guid& object,

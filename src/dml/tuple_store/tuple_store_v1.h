@@ -1,10 +1,11 @@
 #pragma once
 // The v1 tuple table (BusinessObjects of one prefix): one row per v1 tuple of an object, written
 // by a recorder (new objects) or an updater (row differences), and read only to find, test and
-// count subjects; objects themselves are read from their images. A store, its recorders and
-// updaters borrow the connection of one store transaction and serve that transaction's thread.
-// Statements that cannot be prepared throw; failed executions are returned (a recorder or
-// updater keeps its first failure and ignores every later tuple).
+// count subjects and to name an object whose image is missing; objects themselves are read from
+// their images. A store, its recorders and updaters borrow the connection of one store
+// transaction and serve that transaction's thread. Statements that cannot be prepared throw;
+// failed executions are returned (a recorder or updater keeps its first failure and ignores
+// every later tuple).
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/non_copyable.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace Data {
@@ -46,9 +48,16 @@ public:
     virtual ~TupleStoreV1() = default;
     virtual std::unique_ptr<TupleRecorderV1> CreateRecorder() = 0;
     virtual std::unique_ptr<TupleUpdaterV1> CreateUpdater() = 0;
+    // The rows under the object's root subject and under every other subject that starts with
+    // its GUID text in upper or lower case (what another program moved there).
     virtual Common::Error DeleteSubjectTuples(const Common::Guid& object) = 0;
     // Whether the object has at least one row; false first.
     virtual Common::Error HasSubject(const Common::Guid& object, bool& exists) = 0;
+    // What the rows under the object's root subject say of it, for a line that names it: the
+    // value of its "^Is" row, and each key property ("<path>^PrimaryKey" row) as "<path>=<value>",
+    // joined by ", ". Empty texts where no such row stands.
+    virtual Common::Error ReadTypeAndKey(const Common::Guid& object, std::string& type,
+                                         std::string& key) = 0;
     // A query without conditions is the empty text: it selects and counts nothing, as in the
     // other tuple stores, and runs no statement.
     // Runs a query with a "Subject" column and appends each row's object GUID to the list (rows
@@ -80,6 +89,8 @@ public:
     std::unique_ptr<TupleUpdaterV1> CreateUpdater() override;
     Common::Error DeleteSubjectTuples(const Common::Guid& object) override;
     Common::Error HasSubject(const Common::Guid& object, bool& exists) override;
+    Common::Error ReadTypeAndKey(const Common::Guid& object, std::string& type,
+                                 std::string& key) override;
     Common::Error SelectSubjects(const Common::String& sql, std::shared_ptr<ValueBindings> bindings,
                                  std::vector<Common::Guid>& subjects) override;
     Common::Error CountSubjects(const Common::String& sql, std::shared_ptr<ValueBindings> bindings,

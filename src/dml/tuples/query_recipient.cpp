@@ -211,4 +211,11 @@ std::string MakeSubject(const Common::Guid& object, const std::string& part) {
 
 std::string MakeRootSubject(const Common::Guid& object) { return MakeSubject(object, "0"); }
 
+std::string RootSubjectGlob() {
+    std::string glob;
+    for (const char c : std::string("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"))
+        glob += c == 'X' ? "[0-9A-F]" : "-";
+    return glob + "-0";
+}
+
 }  // namespace Dml

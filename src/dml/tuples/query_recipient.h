@@ -166,5 +166,8 @@ private:
 // is part "0".
 std::string MakeSubject(const Common::Guid& object, const std::string& part);
 std::string MakeRootSubject(const Common::Guid& object);
+// The SQLite GLOB pattern that matches exactly the texts MakeRootSubject makes (the GUID's
+// upper-case text and "-0").
+std::string RootSubjectGlob();
 
 }  // namespace Dml

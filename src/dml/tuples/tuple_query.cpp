@@ -655,6 +655,12 @@ Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQue
         const Common::String right = constraint->RenderRight(registry);
         parts.Conditions.push_back(constraint->Compose(left, right));
     }
+    // Every row of a v1 object stands under its root subject. Rows under any other subject
+    // (another program's) belong to no object: a selection reaching them would name an object
+    // twice, or one whose own rows are gone, and a count would count them.
+    if (recipient.GetDialect() == SqlDialect::SqliteV1)
+        parts.Conditions.push_back(u"t1.Subject GLOB '" + Common::FromUtf8(RootSubjectGlob()) +
+                                   u"'");
 
     const bool hinted = recipient.GetDialect() == SqlDialect::Sqlite;
     for (const auto& [variable, alias] : registry.Aliases) {

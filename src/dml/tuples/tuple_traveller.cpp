@@ -9,6 +9,7 @@
 #include "por/utilities/dictionary.h"
 #include "por/unit/module_error.h"
 #include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_equality.h"
 #include "por/unit/unit_blob.h"
 #include "por/unit/unit_copy.h"
 #include "por/unit/visitor_adaptor.h"
@@ -186,15 +187,44 @@ private:
         SetValue(area, MakeValue(code, data, length));
     }
 
+    // The path of the open levels, and of the token given below them.
+    std::string OpenPath(const PredicateToken* below = nullptr) const {
+        std::string path;
+        const auto add = [&](const PredicateToken& token) {
+            path += token.GetType() == TokenType::Trait ? '^' : '.';
+            path.append(token.GetText(), token.GetLength());
+        };
+        for (size_t level = 1; level < Areas.size(); ++level)
+            add(*Areas[level].Token);
+        if (below)
+            add(*below);
+        return path;
+    }
+
+    // A property holds one value, an array or a composite: a second value of its own (another
+    // program moved a tuple of another object onto the subject) would replace the first unseen,
+    // so the subject is refused as damaged, naming the property. The same value twice loses
+    // nothing.
+    void EnsureSingleValue(const View::Unit& current, const View::Unit& replacement,
+                           const PredicateToken* below = nullptr) const {
+        if (Util::IsComposite(current) || Util::IsArray(current) ||
+            Util::AreValuesEqual(current, replacement))
+            return;
+        const std::string path = OpenPath(below);
+        ThrowModuleError(Common::MakeTraceLevelError(
+            ErrorCode::Generic,
+            Common::FormatPlaceholders(
+                Common::String(Common::LocalizeMessage(
+                    u"The object holds more than one stored value of '{0}'; the object is "
+                    u"damaged.")),
+                {Common::FromUtf8(path.empty() ? std::string("the object itself") : path)}),
+            1, COMMON_LINE_TAG));
+    }
+
     // A stored value of a type no reader knows cannot become part of the object: the subject
     // is refused as damaged, naming the property and the type, rather than copied without it.
     [[noreturn]] void ThrowUnknownValueType(int code) const {
-        std::string path;
-        for (size_t level = 1; level < Areas.size(); ++level) {
-            const PredicateToken& token = *Areas[level].Token;
-            path += token.GetType() == TokenType::Trait ? '^' : '.';
-            path.append(token.GetText(), token.GetLength());
-        }
+        const std::string path = OpenPath();
         ThrowModuleError(Common::MakeTraceLevelError(
             ErrorCode::Generic,
             Common::FormatPlaceholders(
@@ -280,6 +310,7 @@ private:
         if (Construction::Property* existing =
                 Util::FindConstructionProperty(*parent.Unit, name)) {
             EnsureSafeReplacement(existing->GetUnit(), *child.Unit);
+            EnsureSingleValue(existing->GetUnit(), *child.Unit, child.Token);
             Util::CopyTraits(existing->GetUnit(), *child.Unit, Factory);
         }
         Util::AddProperty(*parent.Unit, name, std::move(child.Unit), Factory);
@@ -293,6 +324,7 @@ private:
             return;
         if (area.Unit) {
             EnsureSafeReplacement(*area.Unit, *value);
+            EnsureSingleValue(*area.Unit, *value);
             Util::CopyTraits(*area.Unit, *value, Factory);
         }
         area.Unit = std::move(value);

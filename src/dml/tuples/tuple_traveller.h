@@ -13,9 +13,11 @@
 namespace Por::Flat {
 
 // A new traveller handing units to the processor (borrowed). Process never asks to stop.
-// Conflicting tuples raise 0x00FA0001 "Invalid tuple set for Unit generation" or "Array unit is
-// expected! ..." ("TraceLevel" 1); damaged blobs and texts raise what their readers raise; a
-// value code outside 0 to 33 is reported as an assertion and ignored. A call that raises hands
+// Conflicting tuples raise 0x00FA0001 "Invalid tuple set for Unit generation", "Array unit is
+// expected! ..." or, for two different values of one property that is neither a composite nor
+// an array, "The object holds more than one stored value of '<path>'; ..." ("TraceLevel" 1);
+// damaged blobs and texts raise what their readers raise; a value code outside 0 to 33 is
+// reported as an assertion and ignored. A call that raises hands
 // nothing over; the producer then usually discards the subject (DiscardSubject). A unit that
 // fails when it is finished (at Finish or at the change of subject, which then raises with the
 // new subject's first tuple) is dropped and the traveller goes on with a clean state.

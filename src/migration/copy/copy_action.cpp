@@ -29,10 +29,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace Dml::Migration {
 
 namespace {
+
+std::mutex TargetCloseSeamLock;  // guards TargetCloseSeam
+std::function<void()> TargetCloseSeam;
+
+void AtTargetCloseSeam() {
+    std::function<void()> seam;
+    {
+        const std::lock_guard<std::mutex> hold(TargetCloseSeamLock);
+        seam = TargetCloseSeam;
+    }
+    if (seam)
+        seam();
+}
 
 // The live server's service: "KRV".
 constexpr int32_t LiveServerServiceId = 33;
@@ -146,6 +160,12 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "
                 u"one, and no object can be written to it.",
                 connection.GetHiddenText());
+        // A script that failed at the opening alone (the check before the copy ran it well),
+        // a limit of the server's or a wait the tool ended included: named as the check names
+        // a failing script.
+        if (const Common::Error failed = FindInChain(error, Dml::Relational::ErrorScriptFails);
+            line.empty() && !failed.IsSuccess())
+            line = failed.GetMessage();
         const Common::Error limit = Data::FindServerLimit(error);
         if (line.empty() && !limit.IsSuccess()) {
             tracer.TraceVerbose(Common::ErrorToText16(error));
@@ -173,17 +193,15 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
 
 // Whether what the copy writes into every core of the store is read back at the end: the store
 // holds a relational core that is not disabled, whose scripts' triggers may reach the store's
-// other cores (through another session, which no transaction of the copy sees), or a v2 core on
-// an SQLite file, which another program may remove or replace while the store's connections
-// keep writing into the file they opened.
+// other cores (through another session, which no transaction of the copy sees), or a core on an
+// SQLite file of either format, which another program may remove or replace while the store's
+// connections keep writing into the file they opened.
 bool ReadsEveryCoreBack(const Store& store) {
     for (const std::shared_ptr<Dml::CoreConfig>& config : store.GetCoreConfigs()) {
         if (config->Role == Dml::CoreRole::Disabled)
             continue;
-        if (Dml::IsRelationalConnectionString(config->ConnectionString))
-            return true;
-        const std::string file = Dml::SqliteStoreProtocolOf(config->Protocol);
-        if (file == "sqlite-v2" || file == "large-sqlite-v2")
+        if (Dml::IsRelationalConnectionString(config->ConnectionString) ||
+            !Dml::SqliteStoreProtocolOf(config->Protocol).empty())
             return true;
     }
     return false;
@@ -414,7 +432,15 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // lost writes the server acknowledged.
     const bool durable = CMSDB::PostgreSQL::MakeCommitsDurable();
     source.reset();
+    AtTargetCloseSeam();
     targetStore.reset();
+    // Closing the target writes (its checkpoint, its deferred indexes) after the reading back:
+    // a file moved over an SQLite path, or removed, meanwhile took what was read back with it.
+    // The hold still has each file open, so an inode compared is not one used again.
+    for (const std::string& line : kept.CheckClosed(notKept))
+        tracer->TraceError(Common::FromUtf8(line));
+    for (uint64_t object = 0; object < notKept; ++object)
+        context.Outcome.CountFailedObject();
     if (!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
         tracer->TraceError(LostConnectionLine);
         context.Outcome.CountFailedGroup();
@@ -440,6 +466,11 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         }
     }
     WriteCopyFrameLine(": Finish");
+}
+
+void Detail::SetTargetCloseSeam(std::function<void()> seam) {
+    const std::lock_guard<std::mutex> hold(TargetCloseSeamLock);
+    TargetCloseSeam = std::move(seam);
 }
 
 }  // namespace Dml::Migration

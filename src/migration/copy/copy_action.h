@@ -11,6 +11,7 @@
 #include "migration/tool/tracer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,5 +38,13 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
 // store_checks.h refuses, refuses the run before anything is opened; failed objects and groups reach the outcome through the walk.
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context);
+
+namespace Detail {
+
+// A test's hold on a copy's end: called after the target was read back and before it is closed.
+// An empty function removes it; production code sets none.
+void SetTargetCloseSeam(std::function<void()> seam);
+
+}  // namespace Detail
 
 }  // namespace Dml::Migration

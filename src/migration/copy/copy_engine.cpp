@@ -51,8 +51,13 @@ struct LogicGuidHash {
 
 using LogicGuidSet = std::unordered_set<Common::Guid, LogicGuidHash>;
 
-Common::Error MakeDmlCopyError(const Common::Error& cause) {
-    Common::Error error(1, u"Dml Copy error", COMMON_LINE_TAG);
+// The failure of a group as a whole: its line names the group and what ended it (the most
+// specific message of the cause's chain), which is not an object's failure named before it.
+Common::Error MakeDmlCopyError(const Common::Error& cause, const Common::String& group) {
+    Common::Error error(1,
+                        Common::FormatPlaceholders(u"Dml Copy error in '{0}': {1}", group,
+                                                   DescribeLiveFailure(cause, Common::String())),
+                        COMMON_LINE_TAG);
     error.SetSubError(cause);
     return error;
 }
@@ -96,7 +101,9 @@ Common::String LogicObjectText(const Por::Unit& object) {
 
 // The object as a line names it: "the object of '<class>' with the key <key>", the class being
 // its first "Is" (the group's name when it has none), a GUID or text key shown as itself and
-// any other by its key identity; "an object of '<class>'" when its key cannot be read.
+// any other by its key identity. One whose key cannot be read (a damaged store lost it) is
+// "an object of '<class>' stamped <stamp>, whose key cannot be read": its stamp tells it apart
+// in the source; "an object of '<class>'" when it has no stamp either.
 Common::String NameLogicObject(const Por::Unit& object, const Common::String& groupName) {
     Common::String className = ReadObjectClassName(Por::ConstUnit(object.GetUnit()));
     if (className.empty())
@@ -105,6 +112,10 @@ Common::String NameLogicObject(const Por::Unit& object, const Common::String& gr
     try {
         key = Dml::DescribeObjectKey(Por::ConstUnit(object.GetUnit()));
     } catch (const Common::Error&) {
+        if (const std::optional<int64_t> stamp = PeekLogicStamp(object.GetUnit()))
+            return Common::FormatPlaceholders(u"an object of '{0}' stamped {1}, whose key cannot "
+                                              u"be read",
+                                              className, Common::FromUtf8(std::to_string(*stamp)));
         return Common::FormatPlaceholders(u"an object of '{0}'", className);
     }
     return Common::FormatPlaceholders(u"the object of '{0}' with the key {1}", className, key);
@@ -151,6 +162,8 @@ void ThrowIfNoRoom(const Common::Error& error) {
 }
 
 }  // namespace
+
+struct Logic::DeliveredKeys : LogicGuidSet {};
 
 bool PeerStalledTooOften(const Common::Error& error) {
     return !Common::FindOwnRecord(error, ErrorPeerStalls).IsSuccess();
@@ -282,7 +295,8 @@ Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousData
       // time.
       Trace(CreateSerialTracer(std::move(tracer))),
       BatchSize(batchSize),
-      FullBatchSize(batchSize) {}
+      FullBatchSize(batchSize),
+      Delivered(std::make_unique<DeliveredKeys>()) {}
 
 Logic::~Logic() {
     StopWriter(true);
@@ -318,7 +332,7 @@ Common::Error Logic::Perform() {
         }
         StopWriter(false);
         PassFailedObjects();
-        return MakeDmlCopyError(error);
+        return MakeDmlCopyError(error, Handler->GetName());
     }
 }
 
@@ -344,7 +358,7 @@ Common::String UnreadReason(const Common::String& reason) {
 Common::Error Logic::HandleError(const Common::Error& result) {
     if (result.IsSuccess())
         return Common::Error();
-    Trace->TraceError(MakeDmlCopyError(result));
+    Trace->TraceError(MakeDmlCopyError(result, Handler->GetName()));
     return Common::Error();
 }
 
@@ -396,6 +410,12 @@ void Logic::NoteSourceFailure(const Common::Error& error) {
 
 void Logic::Accumulate(uint32_t, const Common::Error& result) {
     HandleError(result);
+}
+
+void Logic::CountDelivered(const Por::View::Unit& object) {
+    const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object);
+    if (!identity || Delivered->insert(*identity).second)
+        ++ObjectsDelivered;
 }
 
 void Logic::CountFailedObjects(uint64_t count) {
@@ -490,26 +510,73 @@ void Logic::CopyAllObjects() {
     Batch batch;
     std::vector<std::optional<int64_t>> stamps;
     std::vector<std::optional<Common::Guid>> lastStampIdentities;
+    // The key identities of the last page's objects. A source that selects an object by another
+    // stamp than the one it carries (another program changed only the stamp it searches by)
+    // delivers it again on the next page, below that page's position: there it is passed over.
+    LogicGuidSet lastPage;
+    const bool pagedByStamp = Handler->GetStampRangeSpec(0, 0).has_value();
     bool first = true;
     while (!Handler->IsExhausted()) {
         CheckWriter();
+        const std::optional<int64_t> position =
+            pagedByStamp ? Handler->GetNextStamp() : std::optional<int64_t>();
+        const bool paged = position.has_value();
+        const int64_t from = position.value_or(0);
         const ReadResult read = ReadBatch(batch);
+        const size_t delivered = batch.size();
         // A peer's empty first page is told with the group's accounting, as what it is.
         if (first && batch.empty() && !read.Failed && PageCall.empty())
             Trace->TraceInfo(u"No objects found");
         first = false;
 
-        ObjectsDelivered += batch.size();
+        // An object stamped below the page's position, or below an object before it, came in
+        // another order than its stamp and does not move the position; one the last page
+        // delivered is not copied again.
+        std::optional<int64_t> lastStamp;
+        // The identities of the objects out of their stamps' order (read again by the stamp
+        // they were selected by, they are not copied twice).
+        std::vector<std::optional<Common::Guid>> passed;
+        if (paged && !read.Failed) {
+            Batch kept;
+            LogicGuidSet page;
+            int64_t floor = from;
+            for (auto& element : batch) {
+                const std::optional<int64_t> stamp = PeekLogicStamp(*element);
+                const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*element);
+                if (identity)
+                    page.insert(*identity);
+                if (stamp && *stamp < floor) {
+                    passed.push_back(identity);
+                    if (identity && lastPage.count(*identity))
+                        continue;
+                } else if (stamp) {
+                    floor = *stamp;
+                    lastStamp = stamp;
+                }
+                kept.push_back(std::move(element));
+            }
+            batch.swap(kept);
+            lastPage.swap(page);
+        } else {
+            lastPage.clear();
+        }
+
+        for (const auto& element : batch)
+            CountDelivered(*element);
+        ObjectsRead -= delivered - batch.size();
         stamps.clear();
         for (const auto& element : batch)
             stamps.push_back(PeekLogicStamp(*element));
-        const std::optional<int64_t> lastStamp = stamps.empty() ? std::nullopt : stamps.back();
+        if (!paged || read.Failed)
+            lastStamp = stamps.empty() ? std::nullopt : stamps.back();
         // The objects of the last stamp are known by their keys before the writer gets them.
         lastStampIdentities.clear();
-        if (lastStamp && (read.Failed || batch.size() >= read.Limit))
+        if (lastStamp && (read.Failed || delivered >= read.Limit)) {
             for (size_t i = 0; i < batch.size(); ++i)
                 if (stamps[i] == lastStamp)
                     lastStampIdentities.push_back(PeekLogicKeyIdentity(*batch[i]));
+            lastStampIdentities.insert(lastStampIdentities.end(), passed.begin(), passed.end());
+        }
         for (const auto& element : batch)
             CopyObject(element);
 
@@ -526,13 +593,26 @@ void Logic::CopyAllObjects() {
             Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
             continue;
         }
-        if (batch.empty()) {
+        if (delivered == 0) {
             if (ObjectsDelivered + ObjectsSkipped < ObjectsCounted)
                 EmptyPageLimit = read.Limit;
             break;
         }
-        if (batch.size() >= read.Limit)
+        const std::optional<int64_t> next = Handler->GetNextStamp();
+        if (paged && next && *next <= from) {
+            // No object of the page moved the position: it goes past the stamps the page was
+            // selected by, found by counting, with the other objects of the last of them.
+            const std::optional<int64_t> reached = FindStampReaching(delivered);
+            const int64_t past = reached ? *reached : std::numeric_limits<int64_t>::max();
+            Handler->MovePastStamp(past);
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (!stamps[i])
+                    passed.push_back(PeekLogicKeyIdentity(*batch[i]));
+            if (reached)
+                CopySameStampObjects(reached, passed);
+        } else if (delivered >= read.Limit) {
             CopySameStampObjects(lastStamp, lastStampIdentities);
+        }
         WriteGroup();
         Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
     }
@@ -577,7 +657,7 @@ bool Logic::SkipUnreadableObject(const ReadResult& failed) {
     if (!stamp) {
         if (!Handler->GetNextStamp() || !Handler->GetStampRangeSpec(0, 0))
             Common::ThrowError(failed.Failure);
-        stamp = FindNextStamp();
+        stamp = FindStampReaching(1);
         // Nothing is left at or after the position: the group is complete.
         if (!stamp)
             return false;
@@ -591,7 +671,7 @@ bool Logic::SkipUnreadableObject(const ReadResult& failed) {
     return true;
 }
 
-std::optional<int64_t> Logic::FindNextStamp() {
+std::optional<int64_t> Logic::FindStampReaching(uint64_t objects) {
     const std::optional<int64_t> next = Handler->GetNextStamp();
     if (!next || !Handler->GetStampRangeSpec(*next, *next))
         return std::nullopt;
@@ -601,13 +681,14 @@ std::optional<int64_t> Logic::FindNextStamp() {
     };
     int64_t low = *next;
     int64_t high = std::numeric_limits<int64_t>::max();
-    if (count(low, high) == 0)
+    if (count(low, high) < objects)
         return std::nullopt;
-    // The smallest stamp whose range from the position holds an object (at most 64 counts).
+    // The smallest stamp whose range from the position holds that many objects (at most 64
+    // counts).
     while (low < high) {
         const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
         const int64_t middle = low + static_cast<int64_t>(span / 2);
-        if (count(*next, middle) > 0)
+        if (count(*next, middle) >= objects)
             high = middle;
         else
             low = middle + 1;
@@ -732,7 +813,7 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
         if (identity)
             handled.insert(*identity);
         ++ObjectsRead;
-        ++ObjectsDelivered;
+        CountDelivered(*element);
         CopyObject(element);
     }
 }

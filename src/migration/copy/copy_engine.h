@@ -92,8 +92,8 @@ Common::String DescribePeerStalls(const Common::Error& stalls, NoRoomEnding endi
 // stalls too often): RunObjectsHandler has named it in one line and counted its group.
 bool EndsTheCopies(const Common::Error& error);
 
-// Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
-// with its cause and counted in the outcome (when given); failed objects are counted there too.
+// Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error in
+// '<group>': <what ended it>" with its cause and counted in the outcome (when given); failed objects are counted there too.
 // A write or read that failed for lack of room (Data::IsNoRoomError) ends the group with one
 // line naming the store that had no room (the source when one of its own reads or writes found
 // none, else the target), counts it and is thrown on: the caller's further copies would fail
@@ -136,9 +136,10 @@ public:
         Routes = std::move(routes);
     }
 
-    // Success, or the failure of the group: code 1 "Dml Copy error" with the cause.
+    // Success, or the failure of the group: code 1 "Dml Copy error in '<group>': …" with the
+    // cause.
     Common::Error Perform();
-    // Traces a failure as "Dml Copy error" with its cause; always answers success.
+    // Traces a failure as the group's failure (Perform's) with its cause; always answers success.
     Common::Error HandleError(const Common::Error& result);
     void Accumulate(uint32_t id, const Common::Error& result) override;
 
@@ -159,6 +160,11 @@ private:
     };
 
     void CopyAllObjects();
+    // Counts an object the stamped reads delivered in ObjectsDelivered once by its key identity
+    // (one without a readable key each time it comes): a source that hands one object twice
+    // (another program wrote its stored copy over another's) does not make up for another it
+    // never handed.
+    void CountDelivered(const Por::View::Unit& object);
     // Notes how a call to the source ended (success: answered) in the run's stall count; a stall
     // that makes too many is thrown as ErrorPeerStalls with the stall as its cause.
     void NoteSourceCall(const Common::Error& error);
@@ -184,8 +190,9 @@ private:
     // that cannot be read; false when no object is left at or after the position; throws what
     // ends the group.
     bool SkipUnreadableObject(const ReadResult& failed);
-    // The smallest stamp of the group at the handler's position, found by counting.
-    std::optional<int64_t> FindNextStamp();
+    // The smallest stamp of the group up to which the stamps from the handler's position hold
+    // at least that many objects, found by counting; nothing when fewer are left.
+    std::optional<int64_t> FindStampReaching(uint64_t objects);
     // Copies the objects stamped as given (none: nothing to do) that the batch did not hold;
     // delivered holds the key identities of the batch's objects of that stamp (none where the
     // key cannot be read), taken before the objects went to the writer.
@@ -260,8 +267,12 @@ private:
     bool Resumed = false;
     uint64_t ObjectsRead = 0;
     uint64_t ObjectsCounted = 0;
-    // Every object handed to CopyObject by the stamped reads, and those passed over.
+    // Every object handed to CopyObject by the stamped reads, each once (CountDelivered), and
+    // those passed over.
     uint64_t ObjectsDelivered = 0;
+    // The key identities of the objects counted in ObjectsDelivered.
+    struct DeliveredKeys;
+    std::unique_ptr<DeliveredKeys> Delivered;
     uint64_t ObjectsSkipped = 0;
     bool Overwrite = true;
     bool RemoveFromSource = false;

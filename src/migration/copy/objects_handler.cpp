@@ -109,6 +109,10 @@ bool ObjectsHandler::HandleObject(Por::Unit& object) {
     std::optional<int64_t> stamp = ReadTimeStamp(object);
     if (!stamp)
         return false;
+    // An object stamped below the position came out of its stamp's order: the position stays,
+    // so that the next read does not deliver the objects after it again.
+    if (*stamp < LastTimeStamp)
+        return true;
     LastTimeStamp = *stamp;
     NotePositionMoved();
     return true;

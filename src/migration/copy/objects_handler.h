@@ -53,8 +53,9 @@ public:
     // by "DmlTimeStamp".
     virtual Dml::ViewSpec GetReadSpec() const;
     // True to write the object (which the handler may change through the handle), false to
-    // leave it out. An object without "DmlTimeStamp" is left out; one whose stamp is not a
-    // signed 64-bit scalar raises 0x00FA0018 "Failed to convert unit at '{0}'" with the cause.
+    // leave it out; the position moves to its stamp, never back. An object without
+    // "DmlTimeStamp" is left out; one whose stamp is not a signed 64-bit scalar raises
+    // 0x00FA0018 "Failed to convert unit at '{0}'" with the cause.
     virtual bool HandleObject(Por::Unit& object);
 
     // The objects of the group stamped exactly as the given stamp, unsorted and unlimited;

@@ -431,6 +431,77 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
         << Message(refused.GetSubError());
 }
 
+// Every session reads and writes its text as UTF-8, whatever client encoding the database's or
+// the role's defaults, the environment or the string's own settings would give it: a text
+// stored beforehand reads back whole, and a text written arrives as the same characters. The
+// string's other settings still hold.
+TEST_F(PgConnection, SessionsTalkUtf8WhateverTheDefaultEncoding) {
+    const std::string text = "caf\xc3\xa9 \xe4\xb8\xad";  // "café 中"
+    const std::string hex = "636166c3a920e4b8ad";
+    // LATIN1 could carry the first text; read through it, it would come back as other bytes.
+    Psql("CREATE TABLE texts(k text, t text); INSERT INTO texts VALUES ('latin', "
+         "convert_from('\\x636166c3a9', 'UTF8')), ('stored', convert_from('\\x" + hex +
+         "', 'UTF8'))");
+    const std::string user = CreatePasswordRole("k18d_enc", "secret");
+    Psql("GRANT ALL ON texts TO " + user);
+    const char* saved = std::getenv("PGCLIENTENCODING");
+    const std::string savedValue = saved ? saved : "";
+    const struct {
+        const char* Name;
+        std::string Before;       // run with psql before the open
+        std::string After;        // run with psql after the row
+        const char* Environment;  // PGCLIENTENCODING, when not null
+        std::string Extra;        // appended to the connection string
+        std::string SearchPath;   // the session's search_path
+    } cases[] = {
+        {"the database's default", "ALTER DATABASE " + Database() + " SET client_encoding = LATIN1",
+         "ALTER DATABASE " + Database() + " RESET client_encoding", nullptr, "",
+         "\"$user\", public"},
+        {"the role's default", "ALTER ROLE " + user + " SET client_encoding = LATIN1",
+         "ALTER ROLE " + user + " RESET client_encoding", nullptr, "", "\"$user\", public"},
+        {"the role's default in the database",
+         "ALTER ROLE " + user + " IN DATABASE " + Database() + " SET client_encoding = LATIN1",
+         "ALTER ROLE " + user + " IN DATABASE " + Database() + " RESET client_encoding", nullptr,
+         "", "\"$user\", public"},
+        {"the environment", "", "", "LATIN1", "", "\"$user\", public"},
+        {"the string's client_encoding", "", "", nullptr, "client_encoding=LATIN1",
+         "\"$user\", public"},
+        {"the string's options", "", "", nullptr,
+         "options='-c client_encoding=LATIN1 -c search_path=pg_catalog,public'",
+         "pg_catalog,public"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Before.empty())
+            Psql(c.Before);
+        if (c.Environment)
+            setenv("PGCLIENTENCODING", c.Environment, 1);
+        const Common::Error failed = Thrown([&] {
+            auto connection = CMSDB::PostgreSQL::CreateConnection();
+            connection->Open(StoreSessionString(Database(), user, "secret") +
+                             Common::FromUtf8(c.Extra));
+            EXPECT_EQ(QueryText(*connection, "SHOW client_encoding"), "UTF8");
+            EXPECT_EQ(QueryText(*connection, "SHOW search_path"), c.SearchPath);
+            EXPECT_EQ(QueryText(*connection, "SELECT t FROM texts WHERE k = 'latin'"),
+                      "caf\xc3\xa9");
+            EXPECT_EQ(QueryText(*connection, "SELECT t FROM texts WHERE k = 'stored'"), text);
+            connection->Execute("INSERT INTO texts VALUES ('written', '" + text + "')", nullptr);
+            EXPECT_EQ(QueryText(*connection, "SELECT t FROM texts WHERE k = 'written'"), text);
+        });
+        if (saved)
+            setenv("PGCLIENTENCODING", savedValue.c_str(), 1);
+        else
+            unsetenv("PGCLIENTENCODING");
+        if (!c.After.empty())
+            Psql(c.After);
+        EXPECT_TRUE(failed.IsSuccess()) << Message(failed) << ": "
+                                        << Message(failed.GetSubError());
+        EXPECT_EQ(Psql("SELECT encode(convert_to(t, 'UTF8'), 'hex') FROM texts WHERE k = "
+                       "'written'; DELETE FROM texts WHERE k = 'written'"),
+                  hex + "\n");
+    }
+}
+
 // The server refuses a wrong password and a missing database for good, and libpq a login it
 // cannot make as the string asks (no password where one is needed, GSSAPI encryption it cannot
 // have, a server socket's owner other than the one required): one attempt, then the reason,

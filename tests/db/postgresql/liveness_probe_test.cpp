@@ -51,6 +51,16 @@ public:
                 return true;
         return false;
     }
+    // How many waits were told so far, and whether one more is told within a minute.
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return Waits.size();
+    }
+    bool WaitForMore(size_t count) {
+        std::unique_lock<std::mutex> hold(Lock);
+        return Changed.wait_for(hold, std::chrono::seconds(60),
+                                [&] { return Waits.size() > count; });
+    }
     bool AnyKept() {
         std::lock_guard<std::mutex> hold(Lock);
         return Kept();
@@ -105,6 +115,14 @@ struct ResumeStopped {
     }
 };
 
+// How often a text occurs in another.
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 class PgProbe : public PgTest::DataTest {
 protected:
     // What a row leaves behind until its end: a relay, a pooler, sessions holding locks.
@@ -131,6 +149,9 @@ protected:
         std::string Says;
         // The bound of the probes that cannot tell.
         uint32_t UncertainMs = 10000;
+        // The bound of one probe: the product's own unless the row is about reaching it, as a
+        // probe on a busy machine may take longer than a shortened one.
+        uint32_t ProbeMs = Pg::ProbeBoundMs;
     };
 
     std::string Direct() const { return ConnectionString(); }
@@ -159,7 +180,7 @@ protected:
         Stage stage;
         const std::string target = row.Target ? row.Target(stage) : Direct();
         Pg::Detail::SetAnswerBoundMs(300);
-        Pg::Detail::SetProbeBoundMs(1000);
+        Pg::Detail::SetProbeBoundMs(row.ProbeMs);
         Pg::Detail::SetUncertainBoundMs(row.UncertainMs);
         std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
         const Common::Error opened = PgTest::Thrown([&] { link->Open(Common::FromUtf8(target)); });
@@ -179,6 +200,11 @@ protected:
             EXPECT_TRUE(told.WaitForOne()) << "no wait was told";
             row.Release(stage);
         }
+        if (ran.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+            // A statement that waits for good: its backend is ended so that the row does.
+            Psql("SELECT pg_terminate_backend(" + std::to_string(pid->GetInt(0)) + ")");
+            ADD_FAILURE() << "the statement did not end within two minutes";
+        }
         const Common::Error result = ran.get();
         std::string said = told.Findings();
         for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
@@ -193,7 +219,7 @@ protected:
 // is silent longer, so the link asks the server, and waits, or gives up, by what it says.
 TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
     Psql("CREATE TABLE t(a int); INSERT INTO t VALUES (1); CREATE TABLE p(a int); "
-         "CREATE TABLE b(a int)");
+         "CREATE TABLE b(a int); CREATE TABLE \"caf\xc3\xa9\xe4\xb8\xad\"(a int)");
     const auto stop = [](Stage& stage, Pg::PGConnection&, int pid) {
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
         stage.Stopped.Pid = pid;
@@ -238,7 +264,7 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
         {"the server out of reach",
          [&](Stage& stage) { return Relayed(stage); },
          [](Stage& stage, Pg::PGConnection&, int) { stage.Relay->Freeze(); }, "SELECT a FROM t",
-         {}, false, false, "the server cannot be reached within 1000 ms"},
+         {}, false, false, "the server cannot be reached within 1000 ms", 10000, 1000},
         {"the probe refused (the role's connections full)",
          [&](Stage&) {
              const std::string role = CreatePasswordRole("probe_full", "secret");
@@ -277,19 +303,36 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
              unlock(stage);
          },
          true, true, "it waits for a lock on b held by process "},
+        // Last: the database's sessions get a client encoding that cannot carry the table's
+        // name unless they ask for their own; the link's and the probe's both do.
+        {"waits for a lock on a table named beyond ASCII, the database's sessions in LATIN1",
+         [&](Stage&) {
+             Psql("ALTER DATABASE " + Database() + " SET client_encoding = LATIN1");
+             return Direct();
+         },
+         [&](Stage& stage, Pg::PGConnection&, int) {
+             stage.Sessions.push_back(
+                 std::make_unique<ProbeSession>(Direct() + " client_encoding=UTF8"));
+             stage.Sessions.back()->Run("BEGIN; LOCK TABLE \"caf\xc3\xa9\xe4\xb8\xad\"");
+         },
+         "SELECT a FROM \"caf\xc3\xa9\xe4\xb8\xad\"", unlock, true, true,
+         "it waits for a lock on \"caf\xc3\xa9\xe4\xb8\xad\" held by process "},
     };
     for (const Row& row : rows)
         RunRow(row);
 }
 
 // A statement that reads through another session of its own (dblink, a foreign table over the
-// same database) while its transaction holds the lock that session needs: the two would wait for
-// each other for good, which the server cannot see. The probe finds it and cancels the other
-// session's statement, so the link's statement fails instead of waiting for ever.
+// same database) while its transaction holds the lock that session needs, or while another
+// session of its own holds it and waits for the statement (idle in its transaction, or waiting
+// for a remote answer the statement's wait keeps from it): they would wait for each other for
+// good, which the server cannot see. The probe finds it and cancels the waiting session's
+// statement, so the link's statement fails instead of waiting for ever.
 TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + User();
-    Psql("CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT "
+    Psql("CREATE TABLE t2(a int); CREATE TABLE gate(a int); "
+         "CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT "
          "EXISTS postgres_fdw; CREATE SERVER self_loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS "
          "(host '" + Host() + "', port '" + Port() + "', dbname '" + Database() + "'); CREATE "
          "USER MAPPING FOR CURRENT_USER SERVER self_loop OPTIONS (user '" + User() + "'); "
@@ -297,15 +340,222 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const auto lock = [](Stage&, Pg::PGConnection& link, int) {
         link.Execute(std::string("BEGIN; LOCK TABLE t"), nullptr);
     };
+    // The wait's line, and the statement's failure, which names the cancel for what it was.
+    const std::string says = "which waits for a lock it holds: neither can end; that session's "
+                             "statement is cancelled";
+    const std::string fails = "the tool cancelled that session's statement (SQLSTATE 57014)";
+    const std::string chained = "which waits for a lock held by another session it opened "
+                                "itself that is idle in its transaction or waits for a remote "
+                                "answer: none can end; that session's statement is cancelled";
+    // A named session of the statement's own that holds t2 in its open transaction, and a
+    // second one that then writes t2.
+    const std::string holds = "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec("
+                              "'a1', 'BEGIN'); SELECT dblink_exec('a1', 'LOCK TABLE t2'); ";
+    const std::string writes = "SELECT dblink_exec('" + self + "', 'INSERT INTO t2 VALUES (1)')";
     const std::vector<Row> rows = {
+        {"through a second session waiting for the first, idle in its transaction", {}, {},
+         holds + writes, {}, false, true, chained},
+        {"through a second session waiting for the first, its failure", {}, {}, holds + writes,
+         {}, false, true, fails},
+        {"through a second session waiting for the first, which waits for a remote answer", {},
+         [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
+         holds + "SELECT dblink_send_query('a1', 'SELECT x FROM dblink(''" + self +
+             "'', ''SELECT count(*) FROM gate'') AS r(x bigint)'); " + writes,
+         {}, false, true, chained},
         {"through dblink", {}, lock,
          "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
-         "which waits for a lock it holds"},
-        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true,
-         "which waits for a lock it holds"},
+         says},
+        {"through dblink, its failure", {}, lock,
+         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
+         fails},
+        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true, fails},
+        {"through dblink naming its application", {}, lock,
+         "SELECT a FROM dblink('" + self +
+             " application_name=psql', 'SELECT a FROM t') AS r(a int)",
+         {}, false, true, says},
     };
     for (const Row& row : rows)
         RunRow(row);
+}
+
+// Two statements, each waiting at the same moment for a session of its own that waits for its
+// lock (two runs at once on one server): each is a client that waits for a remote answer, which
+// does not make it the opener of the other's session. Both sessions are cancelled and both
+// statements end. Each first waits in dblink for a gate of the test's, so that both reach their
+// own waits together.
+TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
+    const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
+                             " user=" + User();
+    Psql("CREATE TABLE t1(a int); CREATE TABLE t2(a int); CREATE TABLE gate(a int); CREATE "
+         "EXTENSION IF NOT EXISTS dblink");
+    Pg::Detail::SetAnswerBoundMs(300);
+    std::unique_ptr<Pg::PGConnection> links[2] = {Pg::CreateConnection(), Pg::CreateConnection()};
+    for (auto& link : links) {
+        const Common::Error opened =
+            PgTest::Thrown([&] { link->Open(Common::FromUtf8(Direct())); });
+        ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+    }
+    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+    ProbeSession holder(Direct());
+    holder.Run("BEGIN; LOCK TABLE gate");
+    ProbeToldWaits told;
+    std::vector<std::future<Common::Error>> ran;
+    for (const std::string table : {"t1", "t2"}) {
+        Pg::PGConnection& link = *links[ran.size()];
+        ran.push_back(std::async(std::launch::async, [&link, table, self] {
+            return PgTest::Thrown([&] {
+                link.Execute("BEGIN; LOCK TABLE " + table + "; SELECT x FROM dblink('" + self +
+                                 "', 'SELECT count(*) FROM gate') AS r(x bigint); SELECT a FROM "
+                                 "dblink('" + self + "', 'SELECT a FROM " + table +
+                                 "') AS r(a int); COMMIT",
+                             nullptr);
+            });
+        }));
+    }
+    PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
+              "2\n");
+    holder.Run("COMMIT");
+    std::string said;
+    for (std::future<Common::Error>& one : ran) {
+        if (one.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+            // Neither ends by itself: their sessions are ended so that the test does.
+            Psql("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE relation IN "
+                 "('t1'::regclass, 't2'::regclass) AND NOT granted");
+            ADD_FAILURE() << "a statement waited for its own session for two minutes";
+        }
+        const Common::Error result = one.get();
+        for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+            said += Message(cause) + "\n";
+        EXPECT_FALSE(result.IsSuccess());
+    }
+    said += told.Findings();
+    EXPECT_EQ(CountOf(said, "the tool cancelled that session's statement (SQLSTATE 57014)"), 2u)
+        << said;
+}
+
+// A session of another program that waits for the statement's lock is not the statement's own,
+// though the statement waits for a remote answer meanwhile: here another program updates through
+// a foreign table of its own while the statement holds the table and waits in dblink for a lock
+// of the test's. Nor is one that was there before the statement began and waits for a lock that
+// a session of the statement's own holds in its open transaction. Nothing of the other program is
+// cancelled, and both end once the lock goes.
+TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
+    const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
+                             " user=" + User();
+    Psql("CREATE TABLE t(a int); INSERT INTO t VALUES (1); CREATE TABLE t2(a int); CREATE TABLE "
+         "gate(a int); CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT EXISTS "
+         "postgres_fdw; CREATE SERVER other_loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" +
+         Host() + "', port '" + Port() + "', dbname '" + Database() + "'); CREATE USER MAPPING "
+         "FOR CURRENT_USER SERVER other_loop OPTIONS (user '" + User() + "'); CREATE FOREIGN TABLE "
+         "t_other(a int) SERVER other_loop OPTIONS (table_name 't')");
+    const std::string waits = "SELECT x FROM dblink('" + self + "', 'SELECT count(*) FROM gate') "
+                              "AS r(x bigint); ";
+    const struct {
+        const char* Name;
+        std::string Statement;
+        // The other program's statement, and the table it waits for.
+        const char* Other;
+        const char* Table;
+        // Whether the other program's session opens before the statement begins.
+        bool OpensBefore;
+    } cases[] = {
+        {"through a foreign table of its own, waiting for the statement's lock",
+         "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "UPDATE t_other SET a = a", "t",
+         false},
+        {"there before the statement, waiting for a lock of the statement's own session",
+         "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec('a1', 'BEGIN'); SELECT "
+         "dblink_exec('a1', 'LOCK TABLE t2'); " + waits + "SELECT dblink_exec('a1', 'COMMIT')",
+         "INSERT INTO t2 VALUES (1)", "t2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Pg::Detail::SetAnswerBoundMs(300);
+        std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+        const Common::Error opened =
+            PgTest::Thrown([&] { link->Open(Common::FromUtf8(Direct())); });
+        Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+        ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+        ProbeSession holder(Direct());
+        holder.Run("BEGIN; LOCK TABLE gate");
+        std::unique_ptr<ProbeSession> other;
+        if (c.OpensBefore)
+            other = std::make_unique<ProbeSession>(Direct());
+        ProbeToldWaits told;
+        std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+            return PgTest::Thrown([&] { link->Execute(c.Statement, nullptr); });
+        });
+        PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
+                  "1\n");
+        if (!other)
+            other = std::make_unique<ProbeSession>(Direct());
+        ASSERT_EQ(PQsendQuery(other->Handle, c.Other), 1);
+        PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = '" + std::string(c.Table) +
+                      "'::regclass AND NOT granted",
+                  "1\n");
+        // A probe that saw the other program's session waiting: one told after it waits.
+        EXPECT_TRUE(told.WaitForMore(told.Count())) << "no wait was told";
+        holder.Run("COMMIT");
+        const Common::Error result = ran.get();
+        std::string said = told.Findings();
+        for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+            said += Message(cause) + "\n";
+        EXPECT_TRUE(result.IsSuccess()) << said;
+        PGresult* updated = PQgetResult(other->Handle);
+        EXPECT_EQ(PQresultStatus(updated), PGRES_COMMAND_OK) << PQerrorMessage(other->Handle);
+        PQclear(updated);
+        while (PGresult* more = PQgetResult(other->Handle))
+            PQclear(more);
+        EXPECT_EQ(told.Findings().find("cancelled"), std::string::npos) << told.Findings();
+    }
+}
+
+// A backend shows itself idle a moment before its answer leaves it, and a relay may carry the
+// answer later still: a probe that finds the statement answered while the answer has not yet
+// arrived is no loss of the answer. Here the relay holds the answer until the probe that found
+// the backend idle has ended; the link takes it once it comes.
+TEST_F(PgProbe, AnAnswerStillOnItsWayWhenTheProbeFindsItAnsweredIsTaken) {
+    Psql("CREATE TABLE t(a int); INSERT INTO t VALUES (7)");
+    const std::string marker = "held_answer_" + Database();
+    // A probe's answer row carries the backend's state, as a text of four bytes after its
+    // length: the relay counts the probes that found the backend idle.
+    PgTest::LoopbackRelay relay(Host(), std::stoi(Port()), marker, true,
+                                std::string("\0\0\0\4idle", 8));
+    ProbeSession holder(Direct());
+    holder.Run("BEGIN; LOCK TABLE t");
+    Pg::Detail::SetAnswerBoundMs(300);
+    std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+    const Common::Error opened = PgTest::Thrown([&] {
+        link->Open(Common::FromUtf8("host=127.0.0.1 port=" + std::to_string(relay.Port()) +
+                                    " dbname=" + Database() + " user=" + User()));
+    });
+    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+    ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+    ProbeToldWaits told;
+    std::unique_ptr<CMSDB::Recordset> rows;
+    std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+        return PgTest::Thrown([&] {
+            link->Execute(std::string("SELECT a, '") + marker + "' FROM t", &rows);
+        });
+    });
+    PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
+              "LIKE '%" + marker + "%' AND pid <> pg_backend_pid()",
+              "1\n");
+    ASSERT_EQ(relay.Marked(), 1);
+    relay.HoldMarked();
+    holder.Run("COMMIT");
+    // The answer is let through once a probe that found the backend idle has ended: the link
+    // has judged by then.
+    for (int waited = 0; relay.EndedAfterAnswer() == 0 && waited < 6000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(relay.EndedAfterAnswer(), 1);
+    relay.ReleaseHeld();
+    const Common::Error result = ran.get();
+    std::string said = told.Findings();
+    for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+        said += Message(cause) + "\n";
+    ASSERT_TRUE(result.IsSuccess()) << said;
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->GetInt(0), 7);
 }
 
 // Each wait of a link is told from its first probe on (after one bound), also when the last wait

@@ -4,7 +4,9 @@
 // keeps them open and moves nothing more, as a host that vanished from the network leaves
 // them (new connections wait in the port's queue, unanswered); Mute swallows what the links
 // open at that moment carry (the server's answers, or both ways) while new links pass, as a
-// tunnel or proxy whose far side of those links is gone leaves them. Given a marker, the relay
+// tunnel or proxy whose far side of those links is gone leaves them; HoldMarked keeps the
+// server's answers of the marked links on the way until ReleaseHeld, as a slow relay does. Given
+// an answer marker, the relay counts the links that ended after their server sent it. Given a marker, the relay
 // marks each link whose client sent it (a statement only one session sends), and FreezeMarked and
 // MuteMarked do the same to the marked links alone while every other link, and each new one,
 // passes. One thread relays every link; the relay is made, frozen and closed by the test's thread.
@@ -32,8 +34,8 @@ namespace PgTest {
 class LoopbackRelay {
 public:
     LoopbackRelay(const std::string& host, int port, std::string marker = std::string(),
-                  bool started = true)
-        : Marker(std::move(marker)) {
+                  bool started = true, std::string answerMarker = std::string())
+        : Marker(std::move(marker)), AnswerMarker(std::move(answerMarker)) {
         Target.sin_family = AF_INET;
         Target.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, host.c_str(), &Target.sin_addr);
@@ -68,17 +70,13 @@ public:
 
     // Stops moving data and taking connections; returns at once.
     void Freeze() {
-        const char byte = 2;
-        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
-            ADD_FAILURE() << "the relay cannot be woken";
+        Tell(2);
     }
 
     // From now on the links open now pass nothing from the server (bothWays: nothing at all):
     // their bytes are read and dropped. Links opened later pass. Returns at once.
     void Mute(bool bothWays) {
-        const char byte = bothWays ? 4 : 3;
-        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
-            ADD_FAILURE() << "the relay cannot be woken";
+        Tell(bothWays ? 4 : 3);
     }
 
     // How many links carried the marker from their client so far.
@@ -87,25 +85,34 @@ public:
     // The marked links (as Freeze does to all) move nothing more from now on; the others and new
     // links pass. Returns at once.
     void FreezeMarked() {
-        const char byte = 5;
-        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
-            ADD_FAILURE() << "the relay cannot be woken";
+        Tell(5);
     }
 
     // From now on the marked links pass nothing from the server: their answers are read and
     // dropped, their clients' statements still reach it. Returns at once.
     void MuteMarked() {
-        const char byte = 6;
-        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
-            ADD_FAILURE() << "the relay cannot be woken";
+        Tell(6);
     }
+
+    // From now on the marked links keep what the server sends (unread, in the relay's socket)
+    // until ReleaseHeld; their clients' statements still reach it. Returns at once; what the
+    // server sends after this call is held.
+    void HoldMarked() {
+        Tell(7);
+    }
+
+    // The held links pass what the server sent them, and all that follows. Returns at once.
+    void ReleaseHeld() {
+        Tell(8);
+    }
+
+    // How many links that carried the answer marker from their server have ended so far.
+    int EndedAfterAnswer() const { return EndedAnswered.load(); }
 
     // Closes the port and every link; returns when they are closed.
     void Close() {
         if (Worker.joinable()) {
-            const char byte = 1;
-            if (write(Wake[1], &byte, 1) != 1)
-                ADD_FAILURE() << "the relay cannot be woken";
+            Tell(1);
             Worker.join();
         }
         for (int* fd : {&Listener, &Wake[0], &Wake[1]}) {
@@ -116,14 +123,23 @@ public:
     }
 
 private:
+    // Hands the worker a command byte (Run reads them); none once the worker has ended.
+    void Tell(char byte) {
+        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
+            ADD_FAILURE() << "the relay cannot be woken";
+    }
+
     struct Link {
         int Client = -1;
         int Server = -1;
         bool MuteAnswers = false;
         bool MuteRequests = false;
         bool Frozen = false;
+        bool Held = false;  // what the server sends waits in its socket
         bool Marked = false;
         std::string Sent;  // the end of what the client sent, while the link is not marked
+        bool Answered = false;  // its server sent the answer marker
+        std::string Heard;      // the end of what the server sent, until it did
     };
 
     // Moves what one side of the link has to the other (drops it when muted), and marks the link
@@ -148,6 +164,12 @@ private:
                 link.Sent.erase(0, link.Sent.size() - Marker.size() + 1);
             }
         }
+        if (!fromClient && !AnswerMarker.empty() && !link.Answered) {
+            link.Heard.append(buffer, size_t(n));
+            link.Answered = link.Heard.find(AnswerMarker) != std::string::npos;
+            if (link.Heard.size() >= AnswerMarker.size())
+                link.Heard.erase(0, link.Heard.size() - AnswerMarker.size() + 1);
+        }
         if (fromClient ? link.MuteRequests : link.MuteAnswers)
             return true;
         for (ssize_t done = 0; done < n;) {
@@ -171,7 +193,7 @@ private:
                 // A frozen link is not polled (poll skips a negative descriptor): nothing it
                 // carries, not even its end, is read.
                 fds.push_back({link.Frozen ? -1 : link.Client, POLLIN, 0});
-                fds.push_back({link.Frozen ? -1 : link.Server, POLLIN, 0});
+                fds.push_back({link.Frozen || link.Held ? -1 : link.Server, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR)
@@ -188,6 +210,7 @@ private:
                     if (byte >= 5) {
                         link.Frozen = link.Frozen || (link.Marked && byte == 5);
                         link.MuteAnswers = link.MuteAnswers || (link.Marked && byte == 6);
+                        link.Held = byte == 7 ? link.Held || link.Marked : link.Held && byte != 8;
                         continue;
                     }
                     link.MuteAnswers = link.MuteAnswers || byte >= 3;
@@ -213,6 +236,8 @@ private:
                     close(link.Client);
                     if (link.Server >= 0)
                         close(link.Server);
+                    if (link.Answered)
+                        ++EndedAnswered;
                 }
             }
             links.swap(alive);
@@ -246,6 +271,8 @@ private:
     sockaddr_in Target{};
     const std::string Marker;
     std::atomic<int> MarkedLinks{0};
+    const std::string AnswerMarker;
+    std::atomic<int> EndedAnswered{0};
     int Listener = -1;
     int Wake[2] = {-1, -1};
     int ListenPort = 0;

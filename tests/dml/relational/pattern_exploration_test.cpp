@@ -131,7 +131,7 @@ TEST(ExploreSpec, PatternsBecomeConditionsBindingsAndJoins) {
                                                               Factory().CreateInt64(0))));
          },
          "0x0129000D Relational protocol: rows of table 'orders' whose stamp ('_stamp_') is "
-         "empty, negative or not a whole number are not read."},
+         "empty, negative, not a whole number or above 2^62 are not read."},
         {"the stamp at another bound inside Not", u"rel-sqlite",
          [] {
              return WithTrait(Comp(), "Not",

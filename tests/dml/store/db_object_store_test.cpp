@@ -32,7 +32,29 @@ Por::Unit Rich(uint32_t rank) {
                   "Marked", WithTrait(Str(u"v"), "Note", Str(u"trait value")));
 }
 
-using DbObjectStore = SqliteStore;
+class DbObjectStore : public SqliteStore {
+protected:
+    // The store opened anew on the file, made empty.
+    void OpenEmpty(const std::string& file) {
+        Store.reset();
+        Type.reset();
+        for (const char* end : {"", "-wal", "-shm"})
+            std::remove((file + end).c_str());
+        Open();
+    }
+
+    // Writes three objects ("kept"), taking a snapshot of the file (file + ".snapshot") after
+    // the object of rank before (none when 0). Returns the snapshot's path.
+    std::string WriteThreeTakingASnapshot(const std::string& file, uint32_t before) {
+        const std::string snapshot = file + ".snapshot";
+        for (uint32_t rank = 1; rank <= 3; ++rank) {
+            EXPECT_TRUE(CreateOne(Object(rank, u"kept")).IsSuccess());
+            if (rank == before)
+                TestSupport::SnapshotSqliteFile(file, snapshot);
+        }
+        return snapshot;
+    }
+};
 
 TEST_F(DbObjectStore, EveryKindReadsBackEqualThroughANewStoreType) {
     const Por::Unit object = Rich(1);
@@ -860,43 +882,66 @@ TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
     const std::string file = Dir.File("s.db3");
     for (const TestSupport::SqliteFileSwap& one : TestSupport::SqliteFileSwaps) {
         SCOPED_TRACE(one.Name);
-        Store.reset();
-        Type.reset();
-        for (const char* end : {"", "-wal", "-shm"})
-            std::remove((file + end).c_str());
-        Open();
+        OpenEmpty(file);
         uint64_t failed = 0;
         std::string lines;
         {
             Dml::Relational::KeptObjects kept(true);
-            const std::string snapshot = file + ".snapshot";
-            for (uint32_t rank = 1; rank <= 3; ++rank) {
-                ASSERT_TRUE(CreateOne(Object(rank, u"kept")).IsSuccess());
-                if (rank == one.Before)
-                    TestSupport::SnapshotSqliteFile(file, snapshot);
-            }
+            const std::string snapshot = WriteThreeTakingASnapshot(file, one.Before);
+            ASSERT_FALSE(HasFailure());
             TestSupport::SwapSqliteFile(file, snapshot, one.LogOnly, one.Before == 0);
             for (const std::string& line : kept.Check(failed))
                 lines += line + "\n";
         }
-        EXPECT_EQ(failed, 3u - one.Before) << lines;
-        if (one.Before == 0) {
+        TestSupport::ExpectSqliteSwapReadBack(one, file, lines, failed, [&](uint32_t rank) {
+            return Common::ToUtf8(Dml::DescribeObjectKey(Por::ConstUnit(Object(rank, u"kept"))));
+        });
+    }
+}
+
+// The same swaps made after the reading back found all three objects kept, while the store
+// closes the file, or just after it closed: the reading back read the file the store wrote, but
+// the path names another file once the store is closed (or none), so the look after the close
+// names the file and counts the three objects as not known to be kept. Only the "-wal" and
+// "-shm" removed, the path still names the file the store wrote and closed: nothing is named.
+TEST_F(DbObjectStore, TheLookAfterTheCloseFindsTheFileThePathNamesThen) {
+    const std::string file = Dir.File("s.db3");
+    for (const TestSupport::SqliteFileSwap& one : TestSupport::SqliteFileSwaps) {
+        for (const bool afterClose : {false, true}) {
+            SCOPED_TRACE(std::string(one.Name) + (afterClose ? ", after the close" : ", before it"));
+            OpenEmpty(file);
+            Dml::Relational::KeptObjects kept(true);
+            const std::string snapshot = WriteThreeTakingASnapshot(file, one.Before);
+            ASSERT_FALSE(HasFailure());
+            uint64_t failed = 0;
+            EXPECT_TRUE(kept.Check(failed).empty());
+            EXPECT_EQ(failed, 0u);
+            if (!afterClose)
+                TestSupport::SwapSqliteFile(file, snapshot, one.LogOnly, one.Before == 0);
+            Store.reset();
+            Type.reset();
+            if (afterClose) {
+                if (one.LogOnly)
+                    std::remove(snapshot.c_str());
+                else if (one.Before == 0)
+                    EXPECT_EQ(std::remove(file.c_str()), 0);
+                else
+                    EXPECT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
+            }
+            std::string lines;
+            for (const std::string& line : kept.CheckClosed(failed))
+                lines += line + "\n";
+            if (one.LogOnly) {
+                EXPECT_EQ(lines, "");
+                EXPECT_EQ(failed, 0u);
+                continue;
+            }
+            EXPECT_EQ(failed, 3u) << lines;
             EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-            EXPECT_NE(lines.find("cannot be read back after the copy's last write (Cannot open "
-                                 "database '" + file + "'"),
+            EXPECT_NE(lines.find("'" + file + "'"), std::string::npos) << lines;
+            EXPECT_NE(lines.find("its 3 objects written by the copy are not known to be kept"),
                       std::string::npos)
                 << lines;
-            EXPECT_FALSE(std::filesystem::exists(file));
-            continue;
-        }
-        for (uint32_t rank = 1; rank <= 3; ++rank) {
-            SCOPED_TRACE("object " + std::to_string(rank));
-            const bool named =
-                lines.find("did not keep the object of key " +
-                           Common::ToUtf8(Dml::DescribeObjectKey(
-                               Por::ConstUnit(Object(rank, u"kept")))) +
-                           ": it did not come back") != std::string::npos;
-            EXPECT_EQ(named, rank > one.Before) << lines;
         }
     }
 }

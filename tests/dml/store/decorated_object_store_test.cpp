@@ -1,4 +1,5 @@
 #include "chain_test_support.h"
+#include "dml/api/store_helpers.h"
 #include "dml/store/operation_objects.h"
 #include "dml/store/relaxing_masking_stores.h"
 #include "dml/store/time_stamp_store.h"
@@ -287,31 +288,57 @@ TEST(TimeStampStoreTest, GeneratorNeverGoesBack) {
     EXPECT_EQ(generator.Next(), 103);
 }
 
-TEST(TimeStampStoreTest, TheLargestStampIsTheLast) {
+// The counter's last stamp is the highest the store's readers take (HighestUsableStamp): no
+// stamp past it is issued, asked for or not, and a store holding it, or a stamp above it, refuses
+// a write rather than store an object its readers pass over.
+TEST(TimeStampStoreTest, TheHighestUsableStampIsTheLast) {
+    constexpr int64_t highest = Dml::HighestUsableStamp;
     constexpr int64_t largest = std::numeric_limits<int64_t>::max();
-    Dml::IncrementalTimestamp generator(largest - 1);
-    EXPECT_EQ(generator.Next(), largest);
-    for (const auto& next : std::vector<std::function<int64_t()>>{
-             [&] { return generator.Next(); }, [&] { return generator.NextAtLeast(5); },
-             [&] { return generator.NextAtLeast(largest); }}) {
-        const Common::Error error = Thrown([&] { next(); });
+    const auto usedUp = [](const std::function<void()>& next) {
+        const Common::Error error = Thrown(next);
         EXPECT_EQ(error.GetCode(), Dml::ErrorCode::InvalidRequest);
+        EXPECT_TRUE(Dml::IsNoTimeStampLeft(error)) << Common::ToUtf8(error.GetMessage());
         EXPECT_NE(Common::ToUtf8(error.GetMessage()).find("No time stamp is left"),
                   std::string::npos);
+    };
+    Dml::IncrementalTimestamp generator(highest - 1);
+    EXPECT_EQ(generator.Next(), highest);
+    for (const auto& next : std::vector<std::function<int64_t()>>{
+             [&] { return generator.Next(); }, [&] { return generator.NextAtLeast(5); },
+             [&] { return generator.NextAtLeast(highest); },
+             [&] { return generator.NextAtLeast(largest); }}) {
+        usedUp([&] { next(); });
     }
     Dml::IncrementalTimestamp overridden(7);
-    EXPECT_EQ(overridden.NextAtLeast(largest), largest);
-    EXPECT_THROW(overridden.Next(), Common::Error);
+    EXPECT_EQ(overridden.NextAtLeast(highest), highest);
+    usedUp([&] { overridden.Next(); });
+    // A request past the highest usable stamp is refused and leaves the counter where it was.
+    for (const int64_t requested : {highest + 1, largest}) {
+        Dml::IncrementalTimestamp asked(7);
+        usedUp([&] { asked.NextAtLeast(requested); });
+        EXPECT_EQ(asked.Next(), 8);
+    }
 
-    // A store whose objects hold the largest stamp refuses a write and stores no wrapped stamp.
-    ChainFixture fixture({Stamped(1, u"a", largest)});
+    // A store whose objects hold the highest usable stamp, or one above it, refuses a write and
+    // stores no stamp its readers pass over; one just below it issues the highest and then stops.
+    for (const int64_t stored : {highest, highest + 1, largest}) {
+        SCOPED_TRACE(stored);
+        ChainFixture fixture({Stamped(1, u"a", stored)});
+        auto store = fixture.Decorate();
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        usedUp([&] { transaction->CreateObject(Object(2, u"b"), nullptr); });
+        EXPECT_FALSE(ReadByKey(*transaction, 2).IsValid());
+        EXPECT_EQ(StampOf(ReadByKey(*transaction, 1)), stored);
+    }
+    ChainFixture fixture({Stamped(1, u"a", highest - 1)});
     auto store = fixture.Decorate();
     std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
     ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
-    EXPECT_EQ(Thrown([&] { transaction->CreateObject(Object(2, u"b"), nullptr); }).GetCode(),
-              Dml::ErrorCode::InvalidRequest);
-    EXPECT_FALSE(ReadByKey(*transaction, 2).IsValid());
-    EXPECT_EQ(StampOf(ReadByKey(*transaction, 1)), largest);
+    EXPECT_TRUE(transaction->CreateObject(Object(2, u"b"), nullptr).IsSuccess());
+    EXPECT_EQ(StampOf(ReadByKey(*transaction, 2)), highest);
+    usedUp([&] { transaction->CreateObject(Object(3, u"c"), nullptr); });
+    EXPECT_FALSE(ReadByKey(*transaction, 3).IsValid());
 }
 
 }  // namespace DecoratedStoreTest

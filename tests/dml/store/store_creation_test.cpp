@@ -4,7 +4,10 @@
 #include "db/postgresql/connection.h"
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
+#include "dml/api/store_helpers.h"
+#include "dml/store/decorated_object_store.h"
 #include "dml/store/object_store_batch.h"
+#include "dml/store/time_stamp_store.h"
 #include "common/error_text.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
@@ -20,8 +23,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -162,6 +169,123 @@ TEST_F(StoreCreation, StorelessRowsAndTheirFailures) {
     ASSERT_TRUE(database);
     auto connection = database->Connect();
     EXPECT_TRUE(connection->CreateCommand("CREATE TABLE t (x)")->Execute().IsSuccess());
+}
+
+// The error and its causes, outermost first.
+std::string Chain(Common::Error error) {
+    std::string out;
+    for (; !error.IsSuccess(); error = error.GetSubError())
+        out += (out.empty() ? "" : " <- ") + Common::ToUtf8(error.GetMessage());
+    return out;
+}
+
+// A relational core of three tables, each holding objects "a" and "b" of its class; the "b" of
+// one table is then stamped as the case says (the others hold 1 to 6, prey the lowest). Whichever
+// table that is, the standard chain opened over the core stamps its next creation (a prey) after
+// the highest usable stamp of every table; a table holding the highest usable stamp leaves none
+// to issue, and the creation fails. open makes the store type over the script of the tables
+// (postgres: of PostgreSQL's column types); sql runs in its database.
+void RunStampsOverSeveralTables(
+    const std::function<std::unique_ptr<Dml::ObjectStoreType>(const std::string&)>& open,
+    const std::function<std::string(const std::string&)>& sql, bool postgres) {
+    using namespace PorTest;
+    const std::vector<std::string> tables = {"prey", "killer", "looter"};
+    const auto object = [](const std::string& table, uint32_t n, const char16_t* name) {
+        const Common::String type = u"Test::" + Common::FromUtf8(table);
+        return Por::Unit(WithTrait(
+            Comp("ID",
+                 WithTrait(WithTrait(Guid(n), "PrimaryKey", Nil()), "Type", Str(type.c_str())),
+                 "Name", Str(name)),
+            "Is", Str(type.c_str())));
+    };
+    std::string script;
+    for (const std::string& table : tables)
+        script += "CREATE TABLE IF NOT EXISTS " + table +
+                  (postgres ? "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+                              "id uuid, name text);"
+                            : "(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, "
+                              "id TEXT, name TEXT);");
+    for (const std::string& holder : tables)
+        for (const int64_t stamp :
+             {int64_t{7}, Dml::HighestUsableStamp, Dml::HighestUsableStamp + 1}) {
+            SCOPED_TRACE(holder + " holds " + std::to_string(stamp));
+            std::unique_ptr<Dml::ObjectStoreType> type;
+            try {
+                type = open(script);
+            } catch (const Common::Error& error) {
+                FAIL() << Chain(error);
+            }
+            ASSERT_TRUE(type);
+            for (const std::string& table : tables)
+                sql("DELETE FROM " + table);
+            std::unique_ptr<Dml::PatternFactory> patterns = Dml::CreateUnitMatchPatternFactory();
+            {
+                std::unique_ptr<Dml::ObjectStore> store = type->CreateObjectStore(*patterns, "");
+                std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+                ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+                uint32_t n = 0;
+                for (const std::string& table : tables)
+                    for (const char16_t* name : {u"a", u"b"}) {
+                        const Common::Error error =
+                            transaction->CreateObject(object(table, ++n, name), nullptr);
+                        ASSERT_TRUE(error.IsSuccess()) << Chain(error);
+                    }
+                ASSERT_TRUE(transaction->Commit().IsSuccess());
+            }
+            int64_t given = 0;
+            int64_t highest = 0;
+            for (const std::string& table : tables)
+                for (const char* name : {"a", "b"}) {
+                    const int64_t held = table == holder && name[0] == 'b' ? stamp : ++given;
+                    if (held <= Dml::HighestUsableStamp)
+                        highest = std::max(highest, held);
+                    sql("UPDATE " + table + " SET _stamp_ = " + std::to_string(held) +
+                        " WHERE name = '" + name + "'");
+                }
+            std::unique_ptr<Dml::ObjectStore> chain;
+            try {
+                chain = Dml::CreateDecoratedObjectStore(type->CreateObjectStore(*patterns, ""));
+            } catch (const Common::Error& error) {
+                FAIL() << Common::ToUtf8(error.GetMessage());
+            }
+            std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+            ASSERT_TRUE(chain->BeginTransaction(transaction).IsSuccess());
+            Common::Error created;
+            try {
+                created = transaction->CreateObject(object("prey", 50, u"c"), nullptr);
+            } catch (const Common::Error& error) {
+                created = error;
+            }
+            if (highest == Dml::HighestUsableStamp) {
+                EXPECT_TRUE(Dml::IsNoTimeStampLeft(created))
+                    << Common::ToUtf8(created.GetMessage());
+                continue;
+            }
+            ASSERT_TRUE(created.IsSuccess()) << Common::ToUtf8(created.GetMessage());
+            ASSERT_TRUE(transaction->Commit().IsSuccess());
+            EXPECT_EQ(sql("SELECT _stamp_ FROM prey WHERE name = 'c'"),
+                      std::to_string(highest + 1) + "\n");
+        }
+}
+
+TEST_F(StoreCreation, AChainOverSeveralTablesStampsAfterTheHighestOfEveryTable) {
+    int cases = 0;
+    std::string file;
+    RunStampsOverSeveralTables(
+        [&](const std::string& script) {
+            const std::string name = "tables" + std::to_string(++cases);
+            file = Dir.File(name + ".db");
+            Dir.Write(name + ".sql", script);
+            std::string text = "rel-sqlite://" + file + "#path_to_script=" + name + ".sql";
+            for (const char* table : {"prey", "killer", "looter"})
+                text += std::string("#schema=table_name;") + table + ";;;Test::" + table +
+                        ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+            return Create(text);
+        },
+        [&](const std::string& sql) {
+            return RunCommand("sqlite3 " + ShellQuote(file) + " \"" + sql + "\"");
+        },
+        false);
 }
 
 // The thread sleeps in a system call (SQLite's busy handler waits so for a lock).
@@ -354,6 +478,25 @@ TEST_F(PgStoreCreation, PostgresqlRowsOpenTheServerDatabase) {
         EXPECT_EQ(chain.find(password), std::string::npos) << chain;
         EXPECT_EQ(chain.find("with=sharp"), std::string::npos) << chain;
     }
+}
+
+TEST_F(PgStoreCreation, AChainOverSeveralTablesStampsAfterTheHighestOfEveryTable) {
+    TestSupport::TempDir dir;
+    std::string connection = "rel-postgres://" + Database() + "#host=" + Host() +
+                             "#port=" + Port() + "#user=" + Parameter("user");
+    if (!Parameter("password").empty())
+        connection += "#password={" + Parameter("password") + "}";
+    RunStampsOverSeveralTables(
+        [&](const std::string& script) {
+            dir.Write("tables.sql", script);
+            std::string text = connection + "#path_to_script=tables.sql";
+            for (const char* table : {"prey", "killer", "looter"})
+                text += std::string("#schema=table_name;") + table + ";;;Test::" + table +
+                        ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+            return Repository->CreateObjectStoreType(Common::FromUtf8(text),
+                                                     Common::FromUtf8(dir.Path()));
+        },
+        [&](const std::string& sql) { return Psql(sql); }, true);
 }
 
 // An object of every kind stored in PostgreSQL reads back equal through a new store type.

@@ -9,7 +9,7 @@
 #include "dml/api/object_key.h"
 #include "dml/api/report_specification.h"
 #include "dml/tuple_store/sqlite_configuration.h"
-#include "dml/tuple_store/sqlite_v1_object_store.h"
+#include "dml/store/sqlite_v1_object_store.h"
 #include "por/unit/const_unit.h"
 #include "por/unit/unit_builders.h"
 #include "sqlite_store_fixture.h"

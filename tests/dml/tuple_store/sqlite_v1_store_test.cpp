@@ -1,10 +1,14 @@
+#include "dml/relational/relational_store.h"
 #include "por/diff/diff_builder.h"
 #include "sqlite_v1_fixture.h"
+#include "support/sqlite_file_swap.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -202,9 +206,10 @@ TEST_F(V1Store, ADestroyedOpenTransactionLeavesTheFileAsItWas) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "1\n");
 }
 
-// Another program deletes or damages part of a stored object. An object is there when its image
-// loads and its rows stand beside it, for ReadObject and a creation alike: what is left of it
-// otherwise is written over whole by a creation, and a whole object is found there unchanged.
+// Another program deletes, damages or moves part of a stored object. An object is there when its
+// image loads and its rows stand under its root subject beside it, for ReadObject and a creation
+// alike: what is left of it otherwise (rows under any subject of its GUID included) is replaced
+// whole by a creation, and a whole object is found there unchanged.
 TEST_F(V1Store, CreationFindsAnObjectWhereReadObjectFindsIt) {
     struct Case {
         const char* Name;
@@ -229,6 +234,32 @@ TEST_F(V1Store, CreationFindsAnObjectWhereReadObjectFindsIt) {
         {"the image other bytes, the rows left",
          "UPDATE BusinessObjectImage SET ObjectImage = X'8E3F0A5577C2D0019B' WHERE ObjectID = "
          "'%s';",
+         false},
+        {"the rows moved to another suffix",
+         "UPDATE BusinessObjects SET Subject = '%s-1' WHERE Subject = '%s-0';", false},
+        {"the rows moved to the subject in lower case",
+         "UPDATE BusinessObjects SET Subject = lower(Subject) WHERE Subject = '%s-0';", false},
+        {"some rows moved to another suffix, the image deleted",
+         "UPDATE BusinessObjects SET Subject = '%s-7' WHERE Subject = '%s-0' AND Predicate = "
+         "'.Size'; DELETE FROM BusinessObjectImage WHERE ObjectID = '%s';",
+         false},
+        {"the rows copied to another suffix",
+         "INSERT INTO BusinessObjects SELECT '%s-1', Predicate, Value, ValueType, Type FROM "
+         "BusinessObjects WHERE Subject = '%s-0';",
+         true},
+        {"the image replaced by another object's, the rows left",
+         "UPDATE BusinessObjectImage SET ObjectImage = (SELECT ObjectImage FROM "
+         "BusinessObjectImage WHERE ObjectID <> '%s' LIMIT 1) WHERE ObjectID = '%s';",
+         false},
+        {"a second image, another object's, before its own",
+         "CREATE TEMP TABLE own AS SELECT * FROM BusinessObjectImage WHERE ObjectID = '%s'; "
+         "DELETE FROM BusinessObjectImage WHERE ObjectID = '%s'; INSERT INTO BusinessObjectImage "
+         "SELECT '%s', ObjectImage FROM BusinessObjectImage WHERE ObjectID <> '%s' LIMIT 1; "
+         "INSERT INTO BusinessObjectImage SELECT * FROM own;",
+         false},
+        {"its image twice",
+         "INSERT INTO BusinessObjectImage SELECT ObjectID, ObjectImage FROM BusinessObjectImage "
+         "WHERE ObjectID = '%s';",
          false},
     };
     uint32_t n = 20;
@@ -275,6 +306,10 @@ TEST_F(V1Store, CreationFindsAnObjectWhereReadObjectFindsIt) {
         const std::string written = Sql(rowsOf);
         EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage WHERE ObjectID = '" + guid + "';"),
                   "1\n");
+        // Nothing is left under another subject of the GUID.
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE upper(substr(Subject, 1, 36)) = '" +
+                      guid + "' AND Subject <> '" + guid + "-0';"),
+                  "0\n");
         {
             auto transaction = Begin();
             ASSERT_TRUE(transaction->DeleteObject(KeyOf(again), nullptr).IsSuccess());
@@ -351,16 +386,78 @@ TEST_F(V1Reads, BadStoredDataIsSkippedWithAnError) {
     ASSERT_TRUE(Read(Report(Comp("Name", Str(u"other"))), read).IsSuccess());
     EXPECT_EQ(read.size(), 2u);
 
-    // A row without an image fails the selection with the "multiple" error.
-    Sql("DELETE FROM BusinessObjectImage WHERE ObjectID = '" + GuidText(V1Machine(3, u"", 0)) + "';");
+    // Rows without an image fail the selection, which names the object by what its rows say.
+    const std::string third = GuidText(V1Machine(3, u"", 0));
+    Sql("DELETE FROM BusinessObjectImage WHERE ObjectID = '" + third + "';");
     const Common::Error missing = Read(Report(Comp("Name", Str(u"other"))), read);
     EXPECT_EQ(missing.GetCode(), 0x00FC001Bu);
-    EXPECT_EQ(Common::ToUtf8(missing.GetMessage()), "DML: An object with ID 'multiple' cannot be found.");
+    EXPECT_EQ(Common::ToUtf8(missing.GetMessage()),
+              "DML: The object of 'Machine' with the key .Id=00000003-0000-0000-0000-000000000000 "
+              "has rows under '" + third + "-0' but no image to read it from.");
     EXPECT_TRUE(read.empty());
 
     // A pattern the query translation refuses.
     const Common::Error invalid = Read(Report(Comp("Name", Arr(Str(u"a")))), read);
     EXPECT_FALSE(invalid.IsSuccess());
+}
+
+// Another program writes another object's image over an object's, or gives an object a second
+// image (another object's or its own again, before or after its own): a selection reaching it
+// leaves it out and fails naming it by what its rows say, the other objects arrive once each,
+// and a creation of the object writes it whole so that it reads back.
+TEST_F(V1Reads, AnImageThatIsNotTheOneOfItsObjectIsNamed) {
+    struct Case {
+        const char* Name;
+        const char* Damage;  // %s the GUID text of object 2, %t that of object 3
+        const char* Named;   // what follows "has rows under '<subject>' but "
+    };
+    const Case cases[] = {
+        {"object 3's image written over object 2's",
+         "UPDATE BusinessObjectImage SET ObjectImage = (SELECT ObjectImage FROM "
+         "BusinessObjectImage WHERE ObjectID = '%t') WHERE ObjectID = '%s';",
+         "an image of the object of 'Machine' with the key "},
+        {"a second image, object 3's, before its own",
+         "CREATE TEMP TABLE own AS SELECT * FROM BusinessObjectImage WHERE ObjectID = '%s'; "
+         "DELETE FROM BusinessObjectImage WHERE ObjectID = '%s'; INSERT INTO BusinessObjectImage "
+         "SELECT '%s', ObjectImage FROM BusinessObjectImage WHERE ObjectID = '%t'; "
+         "INSERT INTO BusinessObjectImage SELECT * FROM own;",
+         "2 images where it has one."},
+        {"its own image twice",
+         "INSERT INTO BusinessObjectImage SELECT ObjectID, ObjectImage FROM BusinessObjectImage "
+         "WHERE ObjectID = '%s';",
+         "2 images where it has one."},
+    };
+    const Por::Unit second = V1Machine(2, u"two", 20);
+    const std::string guid = GuidText(second);
+    const std::string third = GuidText(V1Machine(3, u"", 0));
+    const auto sorted = Report(V1Machines(), Comp("SortingOptions", Arr(Comp("Size", I32(0)))));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string damage = c.Damage;
+        for (size_t at; (at = damage.find("%s")) != std::string::npos;)
+            damage.replace(at, 2, guid);
+        for (size_t at; (at = damage.find("%t")) != std::string::npos;)
+            damage.replace(at, 2, third);
+        Sql(damage);
+
+        std::vector<Por::Unit> read;
+        const Common::Error named = Read(sorted, read);
+        EXPECT_EQ(named.GetCode(), 0x00FC001Bu);
+        const std::string message = Common::ToUtf8(named.GetMessage());
+        const std::string head = "DML: The object of 'Machine' with the key "
+                                 ".Id=00000002-0000-0000-0000-000000000000 has rows under '" +
+                                 guid + "-0' but " + c.Named;
+        EXPECT_EQ(message.substr(0, head.size()), head) << message;
+        EXPECT_EQ(V1Dumps(read), V1Dumps({V1Machine(1, u"other", 10), V1Machine(3, u"other", 30)}));
+
+        // Written again, the object reads back whole and once.
+        ASSERT_TRUE(Create(second).IsSuccess());
+        EXPECT_TRUE(Read(sorted, read).IsSuccess());
+        EXPECT_EQ(V1Dumps(read), V1Dumps({V1Machine(1, u"other", 10), second,
+                                          V1Machine(3, u"other", 30)}));
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage WHERE ObjectID = '" + guid + "';"),
+                  "1\n");
+    }
 }
 
 // Another program deletes the rows of an object and leaves its image. No selection reaches the
@@ -389,6 +486,88 @@ TEST_F(V1Reads, AnImageWithoutItsRowsIsCountedWhereItsObjectMatches) {
     std::vector<Por::Unit> read;
     ASSERT_TRUE(Read(Report(V1Machines()), read).IsSuccess());
     EXPECT_EQ(read.size(), 2u);
+
+    // An image under an id its object's key does not give (another program moved the row) is
+    // no object's image: once the object is written again, the counts are what the reads find.
+    Sql("UPDATE BusinessObjectImage SET ObjectID = 'AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE' WHERE "
+        "ObjectID = '" + GuidText(V1Machine(2, u"", 0)) + "';");
+    ASSERT_TRUE(Create(V1Machine(2, u"two", 20)).IsSuccess());
+    EXPECT_EQ(count(V1Machines()), counted(3));
+    EXPECT_EQ(count(Comp("Name", Str(u"two"))), counted(1));
+    ASSERT_TRUE(Read(Report(V1Machines()), read).IsSuccess());
+    EXPECT_EQ(read.size(), 3u);
+}
+
+// Another program moves or copies the rows of an object to another subject of its GUID (another
+// suffix, the GUID in lower case). Only the rows under the root subject are the object's: every
+// report, page and count finds each object once, and an object whose rows all left its root
+// subject is an image without rows (counted, not read), as ReadObject finds it.
+TEST_F(V1Reads, RowsUnderAnotherSubjectOfTheGuidAreNoObjectsRows) {
+    struct Case {
+        const char* Name;
+        const char* Damage;  // %s the object's GUID text
+        bool Stored;
+    };
+    const Case cases[] = {
+        {"the rows moved to another suffix",
+         "UPDATE BusinessObjects SET Subject = '%s-1' WHERE Subject = '%s-0';", false},
+        {"the rows moved to the subject in lower case",
+         "UPDATE BusinessObjects SET Subject = lower(Subject) WHERE Subject = '%s-0';", false},
+        {"the rows copied to another suffix",
+         "INSERT INTO BusinessObjects SELECT '%s-1', Predicate, Value, ValueType, Type FROM "
+         "BusinessObjects WHERE Subject = '%s-0';",
+         true},
+        {"the rows copied to the subject in lower case",
+         "INSERT INTO BusinessObjects SELECT lower(Subject), Predicate, Value, ValueType, Type "
+         "FROM BusinessObjects WHERE Subject = '%s-0';",
+         true},
+        {"the rows copied to a subject without suffix",
+         "INSERT INTO BusinessObjects SELECT '%s', Predicate, Value, ValueType, Type FROM "
+         "BusinessObjects WHERE Subject = '%s-0';",
+         true},
+    };
+    const auto sorted = [](UnitPtr options) {
+        CompositeOf(*options).Set(Factory().CreateProperty(
+            Por::Title("SortingOptions"), Arr(Comp("Size", I32(0)))));
+        return Report(V1Machines(), std::move(options));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM BusinessObjects; DELETE FROM BusinessObjectImage;");
+        std::vector<Por::Unit> all;
+        for (uint32_t i = 1; i <= 3; ++i) {
+            all.push_back(V1Machine(i, i == 2 ? u"two" : u"other", static_cast<int32_t>(10 * i)));
+            ASSERT_TRUE(Create(all.back()).IsSuccess());
+        }
+        std::string damage = c.Damage;
+        for (size_t at; (at = damage.find("%s")) != std::string::npos;)
+            damage.replace(at, 2, GuidText(all[1]));
+        Sql(damage);
+        if (!c.Stored)
+            all.erase(all.begin() + 1);
+
+        std::vector<Por::Unit> read;
+        ASSERT_TRUE(Read(sorted(Comp()), read).IsSuccess());
+        EXPECT_EQ(V1Dumps(read), V1Dumps(all));
+        // Pages of one and of two objects.
+        for (uint32_t limit : {1u, 2u}) {
+            std::vector<std::string> paged;
+            for (uint32_t offset = 0; offset <= 3; offset += limit) {
+                ASSERT_TRUE(Read(sorted(Comp("LimitOptions", U32(limit), "OffsetOptions",
+                                             U32(offset))),
+                                 read)
+                                .IsSuccess());
+                for (const std::string& dump : V1Dumps(read))
+                    paged.push_back(dump);
+            }
+            EXPECT_EQ(paged, V1Dumps(all)) << limit;
+        }
+        ASSERT_TRUE(Read(Report(V1Machines(), Comp("Counter", Comp("CounterObjectTemplate", Comp()))),
+                         read)
+                        .IsSuccess());
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(DumpObject(read[0]), DumpObject(AsUnit(Comp("CounterValue", U32(3)))));
+    }
 }
 
 // Reports on doubles, the signed zeros, both ends of the magnitudes, the infinities and NaN among
@@ -452,6 +631,135 @@ TEST_F(V1Store, DoubleReportsSelectWhatTheUnitMatcherSelects) {
     EXPECT_FALSE(Read(Report(Comp("Weight", Dbl(std::nan("")))), read).IsSuccess());
     EXPECT_FALSE(
         Read(Report(Comp("Weight", WithTrait(Dbl(0), "Less", Dbl(inf)))), read).IsSuccess());
+}
+
+// The file at the store's path replaced after its writes by a snapshot another program took of
+// it (SQLite's backup moved over the path, its "-wal" and "-shm" removed), or removed, as for
+// the v2 store: the reading back at the end of a copy that notes every store reads the file the
+// path names now. Each object written after the snapshot is named by its key, none when the
+// snapshot holds them all; a file that is gone is not made anew, and one line names it,
+// counting every object. Only its "-wal" and "-shm" removed, nothing is named.
+TEST_F(V1Store, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
+    for (const TestSupport::SqliteFileSwap& one : TestSupport::SqliteFileSwaps) {
+        SCOPED_TRACE(one.Name);
+        Store.reset();
+        Type.reset();
+        for (const char* end : {"", "-wal", "-shm"})
+            std::remove((File + end).c_str());
+        Open(false);
+        uint64_t failed = 0;
+        std::string lines;
+        {
+            Dml::Relational::KeptObjects kept(true);
+            const std::string snapshot = File + ".snapshot";
+            for (uint32_t rank = 1; rank <= 3; ++rank) {
+                ASSERT_TRUE(Create(V1Machine(rank, u"kept", 1)).IsSuccess());
+                if (rank == one.Before)
+                    TestSupport::SnapshotSqliteFile(File, snapshot);
+            }
+            TestSupport::SwapSqliteFile(File, snapshot, one.LogOnly, one.Before == 0);
+            for (const std::string& line : kept.Check(failed))
+                lines += line + "\n";
+        }
+        TestSupport::ExpectSqliteSwapReadBack(one, File, lines, failed, [](uint32_t rank) {
+            return Common::ToUtf8(
+                Dml::DescribeObjectKey(Por::ConstUnit(V1Machine(rank, u"kept", 1))));
+        });
+    }
+}
+
+// What another program does to an object after the copy's writes, in the file the path still
+// names, applied to one the copy updated and to one it left as stored (an update equal to it):
+// the reading back at the end names those two, by how they came back, and no other. An object
+// the tables do not hold cannot be left as stored.
+TEST_F(V1Store, TheReadingBackAtTheEndNamesWhatAnotherProgramChanged) {
+    struct Case {
+        const char* Name;
+        const char* Sql;  // on each of objects 2 and 3, whose GUID text is '@'
+        const char* Named;
+    };
+    const Case cases[] = {
+        {"nothing", "", nullptr},
+        {"its image replaced by another object's",
+         "UPDATE BusinessObjectImage SET ObjectImage = (SELECT ObjectImage FROM "
+         "BusinessObjectImage WHERE ObjectID <> '@' LIMIT 1) WHERE ObjectID = '@';",
+         ": it did not come back"},
+        {"its image an earlier one of it",
+         "UPDATE BusinessObjectImage SET ObjectImage = (SELECT ObjectImage FROM Earlier WHERE "
+         "ObjectID = '@') WHERE ObjectID = '@';",
+         ": it came back as another object than was written"},
+        {"its image removed", "DELETE FROM BusinessObjectImage WHERE ObjectID = '@';",
+         ": it did not come back"},
+        {"its rows removed", "DELETE FROM BusinessObjects WHERE Subject LIKE '@%';",
+         ": it did not come back"},
+        {"its image cut short",
+         "UPDATE BusinessObjectImage SET ObjectImage = substr(ObjectImage, 1, 20) WHERE "
+         "ObjectID = '@';",
+         ": it did not come back"},
+        {"a second image, another object's, before its own",
+         "CREATE TEMP TABLE own AS SELECT * FROM BusinessObjectImage WHERE ObjectID = '@'; "
+         "DELETE FROM BusinessObjectImage WHERE ObjectID = '@'; INSERT INTO BusinessObjectImage "
+         "SELECT '@', ObjectImage FROM BusinessObjectImage WHERE ObjectID <> '@' LIMIT 1; "
+         "INSERT INTO BusinessObjectImage SELECT * FROM own;",
+         ": it did not come back"},
+        {"its image twice",
+         "INSERT INTO BusinessObjectImage SELECT ObjectID, ObjectImage FROM BusinessObjectImage "
+         "WHERE ObjectID = '@';",
+         ": it did not come back"}};
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.Name);
+        Store.reset();
+        Type.reset();
+        for (const char* end : {"", "-wal", "-shm"})
+            std::remove((File + end).c_str());
+        Open(false);
+        // Images of objects 2 and 3 as they were once, kept aside in table "Earlier".
+        for (uint32_t rank : {2u, 3u})
+            ASSERT_TRUE(Create(V1Machine(rank, u"earlier", 7)).IsSuccess());
+        Sql("CREATE TABLE Earlier AS SELECT * FROM BusinessObjectImage; DELETE FROM "
+            "BusinessObjectImage; DELETE FROM BusinessObjects;");
+        for (uint32_t rank = 1; rank <= 3; ++rank)
+            ASSERT_TRUE(Create(V1Machine(rank, u"kept", 1)).IsSuccess());
+        uint64_t failed = 0;
+        std::string lines;
+        {
+            Dml::Relational::KeptObjects kept(true);
+            ASSERT_TRUE(Create(V1Machine(4, u"kept", 1)).IsSuccess());
+            ASSERT_TRUE(Update(V1Machine(2, u"kept", 1), V1Machine(2, u"updated", 2)).IsSuccess());
+            {
+                auto transaction = Begin();
+                bool held = false;
+                EXPECT_FALSE(
+                    transaction->LeaveAsStored(KeyOf(V1Machine(5, u"kept", 1)), held).IsSuccess());
+                ASSERT_TRUE(
+                    transaction->LeaveAsStored(KeyOf(V1Machine(3, u"kept", 1)), held).IsSuccess());
+                EXPECT_TRUE(held);
+                ASSERT_TRUE(transaction->Commit().IsSuccess());
+            }
+            for (uint32_t rank : {2u, 3u}) {
+                std::string sql = one.Sql;
+                for (size_t at = sql.find('@'); at != std::string::npos; at = sql.find('@'))
+                    sql.replace(at, 1, GuidText(V1Machine(rank, u"kept", 1)));
+                if (!sql.empty()) {
+                    EXPECT_EQ(Sql(sql), "");
+                }
+            }
+            for (const std::string& line : kept.Check(failed))
+                lines += line + "\n";
+        }
+        EXPECT_EQ(failed, one.Named ? 2u : 0u) << lines;
+        for (uint32_t rank = 1; rank <= 4; ++rank) {
+            SCOPED_TRACE("object " + std::to_string(rank));
+            const std::string key = Common::ToUtf8(
+                Dml::DescribeObjectKey(Por::ConstUnit(V1Machine(rank, u"kept", 1))));
+            const std::string named = "did not keep the object of key " + key;
+            const size_t at = lines.find(named);
+            EXPECT_EQ(at != std::string::npos, one.Named && (rank == 2 || rank == 3)) << lines;
+            if (at != std::string::npos) {
+                EXPECT_EQ(lines.find(one.Named, at), at + named.size()) << lines;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ TEST_F(V1Tables, ImageTableReadsWritesAndMultipleReads) {
         }
         EXPECT_EQ(log.Calls, c.calls);
     }
+    // An id of two image rows (another program added one) is handed each of them.
+    ASSERT_TRUE(Images->Insert(ImageId(2), {6, 6}).IsSuccess());
+    {
+        ImageLog log;
+        ASSERT_TRUE(Images->ReadMultiple({ImageId(3), ImageId(2)}, log).IsSuccess());
+        EXPECT_EQ(log.Calls, (std::vector<std::string>{t3 + ":4", t2 + ":3", t2 + ":2"}));
+    }
     ASSERT_TRUE(Images->Delete(ImageId(2)).IsSuccess());
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "2\n");
 }

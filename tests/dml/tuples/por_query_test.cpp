@@ -119,7 +119,7 @@ TEST(PorQuery, ItemsVariablesAndPaths) {
          [] { return Comp("a.b", Trait(Str(u"x"), "Is", Str(u"T")), "Size", I32(5)); },
          "t1.Predicate=@s0 AND t1.ValueType=@n0 AND t1.Value=@s1 AND t1.Subject=t2.Subject AND "
          "t2.Predicate=@s2 AND t2.ValueType=@n1 AND t2.Value=@s3 AND t1.Subject=t3.Subject AND "
-         "t3.Predicate=@s4",
+         "t3.Predicate=@s4 AND t1.Subject GLOB '" + Dml::RootSubjectGlob() + "'",
          {"@n0=7", "@n1=13", "@s0='.Size'", "@s1='5'", "@s2='.a..b^Is'", "@s3='T'",
           "@s4='.a..b'"},
          {".Size", ".a..b", ".a..b^Is"}},

@@ -137,9 +137,14 @@ TEST(TupleQuery, PagingCountingAndDialectForms) {
          Tuples(SqlDialect::Sqlite, 10, 3, true, true),
          "SELECT COUNT(0) FROM(SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE "
          "t1.Predicate=@n0 ORDER BY t1.Value) AS Source | @n0=5;"},
-        {"v1 tuples are the subjects", Tuples(SqlDialect::SqliteV1, 2, 1, false, true),
-         "SELECT DISTINCT t1.Subject FROM BusinessObjects t1 WHERE t1.Predicate=@n0 ORDER BY "
-         "t1.Value LIMIT @n1,@n2 | @n0=5;@n1=1;@n2=2;"},
+        {"v1 tuples are the root subjects", Tuples(SqlDialect::SqliteV1, 2, 1, false, true),
+         "SELECT DISTINCT t1.Subject FROM BusinessObjects t1 WHERE t1.Predicate=@n0 AND "
+         "t1.Subject GLOB '" + Dml::RootSubjectGlob() + "' ORDER BY t1.Value LIMIT @n1,@n2 | "
+         "@n0=5;@n1=1;@n2=2;"},
+        {"a v1 count counts the root subjects", Tuples(SqlDialect::SqliteV1, 2, 1, true),
+         "SELECT COUNT(0) FROM(SELECT DISTINCT t1.Subject FROM BusinessObjects t1 WHERE "
+         "t1.Predicate=@n0 AND t1.Subject GLOB '" + Dml::RootSubjectGlob() + "') AS Source | "
+         "@n0=5;"},
         {"PostgreSQL without sort keys ranks by subject",
          Tuples(SqlDialect::PostgreSql, 0xFFFFFFFF, 0, false),
          outer0 + "SELECT DISTINCT t1.Subject, RANK() OVER(ORDER BY t1.Subject ASC) AS sorting "

@@ -199,8 +199,15 @@ TEST_F(TravellerTest, StreamsBuildTheUnitsTheirRowsDescribe) {
         {"head marker", {Tup("", 16)}, {dump(Comp({}))}, ""},
         {"trait before value", {Tup(".a^T", 13, "t"), Tup(".a", 7, "5")},
          {dump(Comp({{"a", With(F().CreateInt32(5), "T", Str(u"t"))}}))}, ""},
-        {"same kind twice, the later wins", {Tup(".a", 7, "1"), Tup(".a", 7, "2")},
-         {dump(Comp({{"a", F().CreateInt32(2)}}))}, ""},
+        // A property holds one value: a second one (another program moved a tuple onto the
+        // subject) refuses the subject, naming the property, rather than losing either.
+        {"two values of one property", {Tup(".a", 7, "1"), Tup(".a", 7, "2")}, {},
+         "The object holds more than one stored value of '.a'; the object is damaged."},
+        {"two values of one property apart",
+         {Tup(".n.a", 13, "Host-5"), Tup(".b", 7, "2"), Tup(".n.a^T", 0), Tup(".n.a", 13, "Job-6")},
+         {}, "The object holds more than one stored value of '.n.a'; the object is damaged."},
+        {"the same value twice", {Tup(".a", 7, "1"), Tup(".b", 7, "2"), Tup(".a", 7, "1")},
+         {dump(Comp({{"a", F().CreateInt32(1)}, {"b", F().CreateInt32(2)}}))}, ""},
         {"different kinds", {Tup(".a", 7, "1"), Tup(".a", 13, "x")}, {},
          "Invalid tuple set for Unit generation"},
         {"composite entered again", {Tup(".a.x", 7, "1"), Tup(".b", 7, "2"), Tup(".a.y", 7, "3")},

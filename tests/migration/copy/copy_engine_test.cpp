@@ -59,15 +59,19 @@ struct FakeObject {
     // Levels the object reaches through a chain of properties or a root trait (0: none).
     size_t NestedProperty = 0;
     size_t NestedTrait = 0;
+    // The object comes without its key (a damaged store lost the key's tuple).
+    bool NoKey = false;
 };
 
 std::shared_ptr<const Por::View::Unit> MakeFakeObject(const FakeObject& spec) {
     Por::Unit object;
     object.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>(spec.Class).get());
-    Por::Unit id = object.Child("ID");
-    id.ApplyConstraint(
-        std::make_unique<Por::Detail::PKMaker<Common::Guid>>(EngineGuid(spec.Id), spec.Class)
-            .get());
+    if (!spec.NoKey) {
+        Por::Unit id = object.Child("ID");
+        id.ApplyConstraint(
+            std::make_unique<Por::Detail::PKMaker<Common::Guid>>(EngineGuid(spec.Id), spec.Class)
+                .get());
+    }
     Por::Construction::UnitFactory& factory = *object.GetFactory();
     Por::Construction::UnitPtr number = factory.CreateUInt32(spec.Id);
     object.Child("Number").PutUnit(number);
@@ -460,6 +464,29 @@ std::vector<EngineCase> EngineCases() {
         cases.push_back(c);
     }
     {
+        // A source that hands one object twice in place of another (another program wrote one
+        // stored copy over another's) while its count counts both: what the reads reached counts
+        // each object once, so the object never handed is reported, not made up for.
+        EngineCase c;
+        c.Name = "AnObjectHandedTwiceDoesNotHideAnother";
+        c.Objects = Sequence(0, 4, 10);
+        c.Objects.push_back(FakeObject{2, "Test::Thing", 12});
+        c.Handler = AllObjects;
+        c.Heads = {"count 5",
+                   "start objects from default database",
+                   "bar",
+                   "update 5",
+                   "update 5",
+                   "bar end",
+                   "error The source holds 5 objects of 'objects from default database', but 4 "
+                   "were copied, found unchanged, left out or named.",
+                   "finish"};
+        c.Copied = {0, 1, 2, 3};
+        c.TargetSize = 4;
+        c.FailedObjects = 1;
+        cases.push_back(c);
+    }
+    {
         // Ten objects share the stamp that the limit of the first batch cuts through.
         EngineCase c;
         c.Name = "EqualStampsAcrossBatchEnd";
@@ -813,6 +840,15 @@ TEST_P(EngineTableTest, CopiesAndTraces) {
     EXPECT_LT(run.Office->Reports, 3 * c.Objects.size() + 10);
     if (c.FailedGroups) {
         EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 1u);
+        // The group's line names the group and what ended it, not only its code.
+        const std::string group = Common::ToUtf8(c.Handler()->GetName());
+        const std::string named = "error Error 0x1: Dml Copy error in '" + group + "': ";
+        EXPECT_EQ(run.Trace->CountStarting(named), 1u);
+        for (const std::string& head : run.Trace->Heads()) {
+            if (head.rfind(named, 0) == 0) {
+                EXPECT_GT(head.size(), named.size() + 1) << head;
+            }
+        }
     }
 }
 
@@ -904,6 +940,21 @@ TEST(CopyEngineTest, WriteFailuresAndCreateOnlyMode) {
     EXPECT_NE(dump->find("\nReason: "), std::string::npos);
     EXPECT_NE(dump->find("Write failed."), std::string::npos);
     EXPECT_EQ(failing.TargetOffice->Size(), 2u);
+
+    // An object read without its key is named by its class and stamp, which tell it apart in the
+    // source; the objects around it are copied.
+    EngineRun keyless;
+    std::vector<FakeObject> objects = Sequence(0, 3, 1);
+    objects[1].NoKey = true;
+    for (const FakeObject& object : objects)
+        keyless.Office->Add(object);
+    keyless.Run(AllObjects(), 1000);
+    const std::string stamp = std::to_string(*objects[1].Stamp);
+    EXPECT_EQ(keyless.Trace->CountStarting("error Failed to migrate an object of 'Test::Thing' "
+                                           "stamped " + stamp + ", whose key cannot be read: "),
+              1u)
+        << ::testing::PrintToString(keyless.Trace->Heads());
+    EXPECT_EQ(keyless.TargetOffice->Size(), 2u);
     EXPECT_EQ(failing.Outcome.GetFailedObjects(), 1u);
 }
 

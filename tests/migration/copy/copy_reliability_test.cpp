@@ -2,6 +2,7 @@
 // copied by the built executable into SQLite and PostgreSQL targets.
 #include "db/postgresql/connection.h"
 #include "db/postgresql/stable_connection.h"
+#include "migration/copy/copy_action.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/judgement/postgres_target.h"
 #include "migration/copy/judgement/target_holds.h"
@@ -148,6 +149,19 @@ void KillAndRerun(const std::string& directory, const std::string& source,
 
 class CopyReliabilityTest : public TestSupport::TempDirTest {};
 
+// The script of the rel-sqlite core of DefaultCoreBesideHosts.
+constexpr const char* HostsScript =
+    "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ "
+    "TEXT, id TEXT, name TEXT); CREATE UNIQUE INDEX IF NOT EXISTS hosts_oid ON hosts(_oid_);";
+
+// A configuration whose default core is t.db3 of the protocol, beside a rel-sqlite core cms.db
+// that maps Test::Host to the table hosts (made by hosts.sql: HostsScript).
+std::string DefaultCoreBesideHosts(const std::string& protocol) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n  <core db_name=\"t.db3\" "
+           "protocol=\"" + protocol + "\" role=\"default\"/>\n  <core db_name=\"cms.db\" "
+           "protocol=\"rel-sqlite\">" + MigrationTest::HostsCoreMapping("hosts.sql") + "\n</dml>\n";
+}
+
 TEST_F(CopyReliabilityTest, KilledSqliteCopiesConverge) {
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     KitOutput({"generate", source, "5000", "11"});
@@ -178,14 +192,16 @@ TEST_F(CopyReliabilityTest, FullDiskFailsClearlyAndARerunCompletes) {
 
 // What another program removes while a copy writes into an SQLite target, in a forked child of
 // the test: the files named here, once the copy has written its 300th tuple row (every
-// connection's update hook counts them). The store's connections go on writing into the file
-// they opened.
+// connection's update hook counts them, in the tuple table of either SQLite format). The
+// store's connections go on writing into the file they opened.
 struct RemovedMidCopy {
     static inline std::vector<std::string> Files;
     static inline std::atomic<int> Rows{0};
 
     static void Count(void*, int operation, const char*, const char* table, sqlite3_int64) {
-        if (operation == SQLITE_INSERT && std::string(table) == "NormTuple" && ++Rows == 300)
+        const std::string name(table);
+        if (operation == SQLITE_INSERT && (name == "NormTuple" || name == "BusinessObjects") &&
+            ++Rows == 300)
             for (const std::string& file : Files)
                 ::unlink(file.c_str());
     }
@@ -202,48 +218,42 @@ struct RemovedMidCopy {
     }
 };
 
-// A v2 target's file removed by another program during the copy, as a plain target or as the
-// default core of a configuration holding a relational core: the run reads the objects back from
-// the path at its end, cannot open the file, which it does not make anew, and ends with 3 and
-// one line naming the file. Only its "-wal" and "-shm" removed, the path still names the file
-// written into: 0, the target equal to the source.
+// A target's file of either SQLite format removed by another program during the copy, as a
+// plain target or as the default core of a configuration holding a relational core: the run
+// reads the objects back from the path at its end, cannot open the file, which it does not make
+// anew, and ends with 3 and one line naming the file. Only its "-wal" and "-shm" removed, the
+// path still names the file written into: 0, the target equal to the source.
 TEST_F(CopyReliabilityTest, ATargetFileRemovedDuringTheCopyIsNamed) {
     struct Case {
         const char* Name;
-        bool Configured;  // the default core of a configuration with a rel-sqlite core
-        bool LogOnly;     // only the "-wal" and "-shm" are removed
+        const char* Protocol;
+        const char* Table;  // the tuple table the line names
+        bool Configured;    // the default core of a configuration with a rel-sqlite core
+        bool LogOnly;       // only the "-wal" and "-shm" are removed
         int Code;
     };
-    const Case cases[] = {{"a plain target", false, false, 3},
-                          {"the default core of a configuration", true, false, 3},
-                          {"a plain target's -wal and -shm", false, true, 0}};
+    const Case cases[] = {
+        {"a plain target", "sqlite-v2", "NormTuple", false, false, 3},
+        {"the default core of a configuration", "sqlite-v2", "NormTuple", true, false, 3},
+        {"a plain target's -wal and -shm", "sqlite-v2", "NormTuple", false, true, 0},
+        {"a plain v1 target", "sqlite-v1", "BusinessObjects", false, false, 3},
+        {"the v1 default core of a configuration", "sqlite-v1", "BusinessObjects", true, false, 3},
+        {"a plain v1 target's -wal and -shm", "sqlite-v1", "BusinessObjects", false, true, 0}};
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     KitOutput({"generate", source, "300", "7"});
-    Dir.Write("hosts.sql",
-              "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
-              "_source_ TEXT, id TEXT, name TEXT); CREATE UNIQUE INDEX IF NOT EXISTS hosts_oid ON "
-              "hosts(_oid_);");
-    Dir.Write("rel.config",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
-              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
-              "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\">\n"
-              "    <parameter name=\"path_to_script\">hosts.sql</parameter>\n"
-              "    <schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>\n"
-              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
-              "      <column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
-              "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
-              "  </core>\n</dml>\n");
+    Dir.Write("hosts.sql", HostsScript);
     const std::string file = Dir.File("t.db3");
     for (const Case& one : cases) {
         SCOPED_TRACE(one.Name);
+        Dir.Write("rel.config", DefaultCoreBesideHosts(one.Protocol));
         for (const char* name : {"t.db3", "t.db3-wal", "t.db3-shm", "cms.db", "cms.db-wal",
                                  "cms.db-shm", "console.out"})
             ::unlink(Dir.File(name).c_str());
         std::vector<std::string> removed = {file + "-wal", file + "-shm"};
         if (!one.LogOnly)
             removed.push_back(file);
-        const std::string target =
-            one.Configured ? "config://" + Dir.File("rel.config") : "sqlite-v2://" + file;
+        const std::string target = one.Configured ? "config://" + Dir.File("rel.config")
+                                                  : one.Protocol + ("://" + file);
         const std::string console = Dir.File("console.out");
         const int status = MigrationTest::WaitOrKill(
             StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0},
@@ -257,12 +267,75 @@ TEST_F(CopyReliabilityTest, ATargetFileRemovedDuringTheCopyIsNamed) {
             EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
             continue;
         }
-        const std::string line = "ERROR: Tuple table 'NormTuple' cannot be read back after the "
-                                 "copy's last write (Cannot open database '" + file + "'";
+        const std::string line = "ERROR: Tuple table '" + std::string(one.Table) +
+                                 "' cannot be read back after the copy's last write (Cannot open "
+                                 "database '" + file + "'";
         const size_t at = printed.find(line);
         EXPECT_NE(at, std::string::npos) << printed;
         EXPECT_EQ(printed.find(" ERROR: ", at + 1), std::string::npos) << printed;
         EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+// The target's file replaced by another store's file, or removed, after the run read it back
+// and before it closes it (a test's seam of the copy action, in the forked child): closing writes
+// (its checkpoint, its deferred indexes) into the file the store has open, which the path no
+// longer names. The run ends with 3 and one line naming the file and counting every object it
+// wrote there, as a plain target and as the default core of a configuration, of either format.
+TEST_F(CopyReliabilityTest, ATargetFileReplacedAsTheCopyClosesItIsNamed) {
+    struct Case {
+        const char* Name;
+        const char* Protocol;
+        bool Configured;  // the default core of a configuration with a rel-sqlite core
+        bool Removed;     // removed rather than replaced
+    };
+    const Case cases[] = {{"a plain target", "sqlite-v2", false, false},
+                          {"a plain target removed", "sqlite-v2", false, true},
+                          {"the default core of a configuration", "sqlite-v2", true, false},
+                          {"a plain v1 target", "sqlite-v1", false, false},
+                          {"the v1 default core of a configuration", "sqlite-v1", true, false}};
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "40", "7"});
+    Dir.Write("hosts.sql", HostsScript);
+    const std::string file = Dir.File("t.db3");
+    const std::string other = Dir.File("other.db3");
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.Name);
+        Dir.Write("rel.config", DefaultCoreBesideHosts(one.Protocol));
+        for (const char* name : {"t.db3", "t.db3-wal", "t.db3-shm", "cms.db", "cms.db-wal",
+                                 "cms.db-shm", "other.db3", "console.out"})
+            ::unlink(Dir.File(name).c_str());
+        KitOutput({"generate", one.Protocol + ("://" + other), "1", "3"});
+        const std::string target = one.Configured ? "config://" + Dir.File("rel.config")
+                                                  : one.Protocol + ("://" + file);
+        const std::string console = Dir.File("console.out");
+        const bool removed = one.Removed;
+        const int status = MigrationTest::WaitOrKill(
+            StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0},
+                               [file, other, removed] {
+                                   Dml::Migration::Detail::SetTargetCloseSeam([=] {
+                                       if (removed)
+                                           ::unlink(file.c_str());
+                                       else
+                                           ::rename(other.c_str(), file.c_str());
+                                   });
+                               },
+                               {}, console),
+            std::chrono::seconds(180));
+        const std::string printed = MigrationTest::Normalise(Dir.Read(console));
+        EXPECT_EQ(status, 3) << printed;
+        EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+        const std::string line =
+            "ERROR: File '" + file + "' " +
+            (removed ? "is gone once the copy closed it"
+                     : "names another file than the one the copy wrote and read back, once the "
+                       "copy closed it");
+        const size_t at = printed.find(line);
+        EXPECT_NE(at, std::string::npos) << printed;
+        EXPECT_NE(printed.find("objects written by the copy are not known to be kept", at),
+                  std::string::npos)
+            << printed;
+        EXPECT_EQ(printed.find(" ERROR: ", at + 1), std::string::npos) << printed;
     }
 }
 
@@ -363,15 +436,14 @@ protected:
     static constexpr const char* LockStatement =
         "LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE";
 
-    // Copies in a child with a bound of 1 s and the PGOPTIONS given, its console in
-    // console.out.
-    pid_t CopyInChild(const std::string& options = std::string()) {
+    // Copies in a child with a bound of 1 s, prepared as given, its console in console.out.
+    pid_t CopyInChild(const std::function<void()>& prepare = {}) {
         return StartCopyInProcess(
             Dir.Path(), Source, Target, {3, 1000, 0},
-            [options] {
-                if (!options.empty())
-                    setenv("PGOPTIONS", options.c_str(), 1);
+            [prepare] {
                 CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(1000);
+                if (prepare)
+                    prepare();
             },
             {}, Console());
     }
@@ -401,14 +473,32 @@ TEST_F(CopyPostgresWaitTest, ALockHeldByAnotherSessionIsWaitedFor) {
     EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
 }
 
-// A hard limit is the server's own: statement_timeout set through PGOPTIONS cancels the
-// statement that waits for the lock, and the copy ends with 3 and one line that names the
-// setting; without it, the rerun completes the target.
+// A hard limit is the server's own: a statement_timeout cancels the statement that waits for
+// the lock, and the copy ends with 3 and one line that names the setting; without it, the rerun
+// completes the target. The limit is set on the database once the target has been judged: a
+// check before anything is opened that meets it refuses the run (2), and on a busy machine any of
+// them may run longer than the limit.
 TEST_F(CopyPostgresWaitTest, AStatementTimeoutEndsTheCopyWithOneLine) {
     TableLock lock(ConnectionString(), LockStatement);
-    const int status = MigrationTest::WaitOrKill(CopyInChild("-c statement_timeout=300"),
-                                                 std::chrono::seconds(180));
+    const std::string connection = ConnectionString();
+    const auto setLimit = [connection, database = Database()](const std::string& value) {
+        PGconn* session = PQconnectdb(connection.c_str());
+        PGresult* result = PQexec(
+            session, ("ALTER DATABASE \"" + database + "\" " + value).c_str());
+        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        PQfinish(session);
+        return done;
+    };
+    const pid_t copy = CopyInChild([setLimit] {
+        Dml::Migration::Detail::SetJudgementSeam([setLimit](bool copied) {
+            if (!copied && !setLimit("SET statement_timeout = 300"))
+                _exit(124);
+        });
+    });
+    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
     lock.Release();
+    ASSERT_TRUE(setLimit("RESET statement_timeout"));
     const std::string printed = Dir.Read(Console());
     EXPECT_EQ(status, 3) << printed;
     EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;

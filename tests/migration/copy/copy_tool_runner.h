@@ -234,12 +234,20 @@ protected:
                                         ToolEnvironment());
     }
 
-    ToolRun Copy(std::vector<std::string> arguments) {
+    // With a guard (seconds), the run is killed once it lasts that long (it then ends by
+    // signal 9).
+    ToolRun Copy(std::vector<std::string> arguments, unsigned guard = 0) {
         for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
             unlink(Dir.File("logs/" + name).c_str());
         arguments.insert(arguments.begin(), {"./merrowick", "copy"});
         ToolRun run;
-        run.Child = Execute(MERROWICK_TOOL_PATH, arguments);
+        if (guard != 0) {
+            arguments.front() = MERROWICK_TOOL_PATH;
+            arguments.insert(arguments.begin(), {"timeout", "-s", "KILL", std::to_string(guard)});
+            run.Child = Execute("/usr/bin/timeout", arguments);
+        } else {
+            run.Child = Execute(MERROWICK_TOOL_PATH, arguments);
+        }
         const auto logs = MigrationTest::ListDirectory(Dir.File("logs"));
         if (logs.size() == 1)
             run.Log = Dir.Read(Dir.File("logs/" + logs[0]));

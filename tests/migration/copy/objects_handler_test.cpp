@@ -152,6 +152,11 @@ TEST(ObjectsHandlerTest, ClassHandlerReadsAfterLastStamp) {
     Por::Unit unstamped = MakeStampedObject("Test::Thing", std::nullopt);
     EXPECT_FALSE(handler.HandleObject(unstamped));
     EXPECT_EQ(handler.GetLastTimeStamp(), 1234);
+    // An object stamped below the position (delivered out of its stamp's order) is written and
+    // leaves the position where it is.
+    Por::Unit older = MakeStampedObject("Test::Thing", 7);
+    EXPECT_TRUE(handler.HandleObject(older));
+    EXPECT_EQ(handler.GetLastTimeStamp(), 1234);
     Por::Unit wrong = MakeStampedObject("Test::Thing", std::nullopt);
     Por::Construction::UnitPtr text = wrong.GetFactory()->CreateString(u"5");
     wrong.Child("DmlTimeStamp").PutUnit(text);

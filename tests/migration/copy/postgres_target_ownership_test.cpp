@@ -1104,10 +1104,11 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
     const std::string database = MakeDatabase();
     const std::string& libpq = ConnectionString();
     const size_t user = libpq.find("user=") + 5;
+    const std::string login = libpq.substr(user, libpq.find(' ', user) - user);
     const std::string core =
         "db_path=\"\" db_name=\"" + database + "\"><parameter name=\"host\">127.0.0.1</parameter>"
         "<parameter name=\"port\">" + Port() + "</parameter><parameter name=\"user\">" +
-        libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
+        login + "</parameter>";
     const std::string table = "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
                               "_stamp_ bigint, _source_ text, id uuid, name text);\n";
     Dir.Write("hosts.sql", table);
@@ -1117,7 +1118,8 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                                  MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
     const std::string stores = "config://" + Dir.File("both.config");
     ASSERT_EQ(Sql(database, "CREATE TABLE hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
-                            "_source_ text, id uuid, name text)"),
+                            "_source_ text, id uuid, name text); CREATE SCHEMA ext; CREATE "
+                            "EXTENSION dblink SCHEMA ext"),
               "");
     // The number of the script's run in the sequence "runs", which the test makes anew for
     // each script (the trial's runs take the first numbers), in a schema of its own.
@@ -1129,6 +1131,8 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         // null: not refused, the copy ends 0.
         const char* Kind;
         bool In = false;   // copied into the core, else out of it
+        std::string Says = std::string();  // the refusing line's words, where it names no
+        // statement or table
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
         // No row updated or deleted, yet the table holds other rows or columns after each run.
@@ -1164,6 +1168,42 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                "RENAME COLUMN name TO tmp_x; ALTER TABLE hosts RENAME COLUMN _source_ TO name; "
                "ALTER TABLE hosts RENAME COLUMN tmp_x TO _source_; END IF; END $$;",
          ""},
+        // At the opening alone: a script that fails, one that changes the settings the store's
+        // later sessions get, and one that changes another table of the store (a table that
+        // carries the store's own columns, which another core may map).
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN RAISE EXCEPTION 'only "
+               "at the opening'; END IF; END $$;",
+         "", false, "' fails on PostgreSQL database '" + database + "': ERROR:  only at the "
+         "opening"},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN EXECUTE 'ALTER "
+               "DATABASE ' || quote_ident(current_database()) || ' SET search_path = aside'; "
+               "END IF; END $$;",
+         "", false, "' changes settings new sessions get in the database"},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN ALTER TABLE aside.jobs "
+               "RENAME COLUMN name TO tmp_x; ALTER TABLE aside.jobs RENAME COLUMN _source_ TO "
+               "name; ALTER TABLE aside.jobs RENAME COLUMN tmp_x TO _source_; END IF; END $$;",
+         "", false, "' changes what table 'aside.jobs' holds each time it runs"},
+        // At the opening alone, a statement that writes through a session of its own, which
+        // waits for the opening's hold of the table: the wait is ended and named as the trial
+        // names it.
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
+               "ext.dblink_exec('host=127.0.0.1 port=" + Port() + " dbname=" + database +
+               " user=" + login + "', 'DELETE FROM hosts'); END IF; END $$;",
+         "", false, "' fails on PostgreSQL database '" + database + "': "},
+        // At the opening alone, a delete sent through a session of its own and not waited for,
+        // which waits for the opening's hold: it is ended before the hold is let go, whether
+        // the script ends there or fails after it.
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
+               "ext.dblink_connect('c1', 'host=127.0.0.1 port=" + Port() + " dbname=" +
+               database + " user=" + login + "'); PERFORM ext.dblink_send_query('c1', 'DELETE "
+               "FROM hosts'); END IF; END $$;",
+         "", false, "' leaves a statement running on dblink connection 'c1'"},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
+               "ext.dblink_connect('c1', 'host=127.0.0.1 port=" + Port() + " dbname=" +
+               database + " user=" + login + "'); PERFORM ext.dblink_send_query('c1', 'DELETE "
+               "FROM hosts'); RAISE EXCEPTION 'after the delete sent'; END IF; END $$;",
+         "", false, "' fails on PostgreSQL database '" + database + "': ERROR:  after the "
+         "delete sent"},
         // A copy in tries the script twice, then the target's judgement runs it (rolled back;
         // its run with every schema set aside finds no sequence and fails), then the opening
         // runs it, the fourth; the judgement after the copy runs it again (rolled back).
@@ -1193,9 +1233,13 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.Statement + (script.In ? " (in)" : " (out)"));
         Dir.Write("hosts.sql", table + script.Statement + "\n");
+        ASSERT_EQ(Sql(database, "DO $$ BEGIN EXECUTE 'ALTER DATABASE ' || "
+                                "quote_ident(current_database()) || ' RESET ALL'; END $$"),
+                  "");
         ASSERT_EQ(Sql(database, "DELETE FROM hosts; INSERT INTO hosts(_oid_, id, name) SELECT "
                                 "u, u, 'kept' FROM gen_random_uuid() u; DROP SCHEMA IF EXISTS aside "
-                                "CASCADE; CREATE SCHEMA aside; CREATE SEQUENCE aside.runs"),
+                                "CASCADE; CREATE SCHEMA aside; CREATE SEQUENCE aside.runs; CREATE "
+                                "TABLE aside.jobs AS SELECT * FROM hosts"),
                   "");
         const bool opening = script.Statement.rfind(run, 0) == 0;
         const std::string before = dump(opening);
@@ -1209,16 +1253,119 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
             continue;
         }
         EXPECT_EQ(code, 2) << out;
-        const std::string said = *script.Kind != '\0'
-                                     ? "runs " + std::string(script.Kind) +
-                                           " on the rows of table 'hosts'"
-                                     : "changes what table 'hosts' holds";
-        EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + "' " + said +
-                           " each time it runs"),
-                  std::string::npos)
+        const std::string said = !script.Says.empty() ? script.Says
+                                 : *script.Kind != '\0'
+                                     ? "' runs " + std::string(script.Kind) +
+                                           " on the rows of table 'hosts' each time it runs"
+                                     : "' changes what table 'hosts' holds each time it runs";
+        EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + said), std::string::npos)
             << out;
+        EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
+        // Until the sessions the script opened have ended: a delete one was left waiting for
+        // would be done by then.
+        while (Sql(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND query LIKE 'DELETE FROM hosts%'") != "0\n") {
+        }
         EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
         EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
+        EXPECT_EQ(Sql(database, "SELECT count(*) FROM pg_db_role_setting WHERE setdatabase = "
+                                "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+                  "0\n");
+        ::unlink(Dir.File("out.db3").c_str());
+    }
+    // Core 'hosts's script changes what core 'jobs' reads without touching a row of its: the
+    // rows its view gives, the table its name leads to by the search path's "$user", or the rows
+    // row-level security leaves to its role, a plain role owning the table. Each time, the
+    // trial refuses it, reading 'jobs' as core 'jobs' reads it; at the opening alone, the opening
+    // refuses it the same way, the change undone.
+    const std::string role = CreatePasswordRole("jobs_reader", "jobs-secret");
+    const std::string jobs = "CREATE TABLE IF NOT EXISTS jobs(_oid_ uuid, _raw_data_ bytea, "
+                             "_stamp_ bigint, _source_ text, id uuid, name text);\n";
+    Dir.Write("jobs.sql", jobs);
+    const auto atOpening = [&](const std::string& statements) {
+        return run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN " + statements +
+               " END IF; END $$;";
+    };
+    // The role owns 'jobs' and reads the tables of the others.
+    const std::string readable = "ALTER TABLE jobs OWNER TO " + role +
+                                 "; GRANT USAGE, CREATE ON SCHEMA public TO " + role +
+                                 "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role +
+                                 "; ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO " + role +
+                                 ";";
+    const struct {
+        const char* Name;
+        std::string Layout;  // what another program made of 'jobs' beforehand
+        std::string Script;
+        bool Role;           // core 'jobs' logs in as the plain role, else as the superuser
+        std::string Undone;  // true once the script's change is undone
+    } others[] = {
+        {"a view's hidden rows, each time",
+         "ALTER TABLE jobs RENAME TO jb; CREATE TABLE hide(id uuid); CREATE VIEW jobs AS SELECT * "
+         "FROM jb WHERE NOT EXISTS (SELECT FROM hide WHERE hide.id = jb.id);",
+         "INSERT INTO hide SELECT id FROM jb;", false, "SELECT NOT EXISTS (SELECT FROM hide)"},
+        {"a view's hidden rows",
+         "ALTER TABLE jobs RENAME TO jb; CREATE TABLE hide(id uuid); CREATE VIEW jobs AS SELECT * "
+         "FROM jb WHERE NOT EXISTS (SELECT FROM hide WHERE hide.id = jb.id);",
+         atOpening("INSERT INTO hide SELECT id FROM jb;"), false,
+         "SELECT NOT EXISTS (SELECT FROM hide)"},
+        {"a table of the role's schema",
+         "SELECT 1;",
+         atOpening("EXECUTE format('CREATE SCHEMA IF NOT EXISTS %I; CREATE TABLE IF NOT EXISTS "
+                   "%I.jobs(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id uuid, "
+                   "name text)', current_user, current_user);"),
+         false, "SELECT NOT EXISTS (SELECT FROM pg_namespace WHERE nspname = current_user)"},
+        {"row-level security forced on the role's table, each time", readable,
+         "ALTER TABLE jobs ENABLE ROW LEVEL SECURITY; ALTER TABLE jobs FORCE ROW LEVEL SECURITY;",
+         true,
+         "SELECT NOT relrowsecurity AND NOT relforcerowsecurity FROM pg_class WHERE oid = "
+         "'public.jobs'::regclass"},
+        {"row-level security forced on the role's table", readable,
+         atOpening("ALTER TABLE jobs ENABLE ROW LEVEL SECURITY; ALTER TABLE jobs FORCE ROW LEVEL "
+                   "SECURITY;"),
+         true,
+         "SELECT NOT relrowsecurity AND NOT relforcerowsecurity FROM pg_class WHERE oid = "
+         "'public.jobs'::regclass"},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.Name);
+        const std::string shared = MakeDatabase();
+        std::string coreOf = core;
+        coreOf.replace(coreOf.find(database), database.size(), shared);
+        std::string jobsCore = coreOf;
+        if (other.Role)
+            jobsCore.replace(jobsCore.find("<parameter name=\"user\">"), std::string::npos,
+                             "<parameter name=\"user\">" + role +
+                                 "</parameter><parameter name=\"password\">jobs-secret"
+                                 "</parameter>");
+        std::string jobsMapping = MigrationTest::HostsCoreMapping("jobs.sql");
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"hosts\"", "\"jobs\""},
+                                       {"Test::Host", "Test::Job"}})
+            for (size_t at = jobsMapping.find(from); at != std::string::npos;
+                 at = jobsMapping.find(from))
+                jobsMapping.replace(at, from.size(), to);
+        Dir.Write("jobs.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                                 "protocol=\"postgresql\" role=\"default\" " + coreOf +
+                                     "</core><core protocol=\"rel-postgres\" " + coreOf +
+                                     MigrationTest::HostsCoreMapping("hosts.sql") +
+                                     "<core protocol=\"rel-postgres\" " + jobsCore + jobsMapping +
+                                     "</dml>\n");
+        ASSERT_EQ(Sql(shared, table + jobs + "INSERT INTO jobs(_oid_, id, name) SELECT u, u, "
+                                             "'kept' FROM gen_random_uuid() u; " + other.Layout +
+                                             " CREATE SCHEMA aside; CREATE SEQUENCE aside.runs;"),
+                  "");
+        Close(shared);
+        Dir.Write("hosts.sql", table + other.Script + "\n");
+        const auto [code, out] =
+            CopyInChild("config://" + Dir.File("jobs.config"), Sqlite("out.db3"));
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") +
+                           "' changes what table 'jobs' holds each time it runs"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
+        EXPECT_EQ(Sql(shared, other.Undone), "t\n");
+        EXPECT_EQ(Sql(shared, "SELECT name FROM public.jobs"), "kept\n");
+        Close(shared);
         ::unlink(Dir.File("out.db3").c_str());
     }
 }

@@ -397,7 +397,9 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
 // away and made anew, a column dropped and added, two columns' names swapped, dropped and made
 // anew): its line names the script and the table, whether the table is the script's own core's
 // or another core's of the same file. So is one that turns on writable_schema, through which it
-// could rewrite a table's columns unseen until the file is opened again. A script that changes
+// could rewrite a table's columns unseen until the file is opened again, and so is another
+// core's script that puts a trigger on core 2's table without making it: it fails on an empty
+// database, and its line names the script and the database's reason. A script that changes
 // rows, or what the table holds, only where it really runs (on the file, not on a copy of it) is
 // refused by the opening itself, which undoes what the script did.
 TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
@@ -476,6 +478,10 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
         "WHERE name = 's' AND type = 'table'; PRAGMA writable_schema=OFF;";
     const char* const drops = "drops table 's'";
     const char* const writesSchema = "turns on writable_schema";
+    // Another core's script that puts a trigger on core 2's table, which it does not make.
+    const std::string trigger = jobs + " CREATE TRIGGER IF NOT EXISTS th BEFORE INSERT ON s "
+                                       "BEGIN SELECT RAISE(IGNORE); END;";
+    const char* const failsAlone = "fails on an empty database: no such table: main.s";
     const struct {
         std::string Statement;
         const char* Kind;  // of the statement the line names; null: the line names no statement
@@ -521,11 +527,19 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
         {jobs + " " + remade, nullptr, false, "s", true, drops},
         {jobs + " " + remade, nullptr, true, "s", true, drops},
         {jobs + " DELETE FROM s;", "DELETE", false, "s", true},
+        // Another core's script that adds rows to core 2's table only where it really runs.
+        {jobs + " " + table + " INSERT INTO s(name) SELECT 'added' WHERE " + onTheFile + ";",
+         nullptr, false, "s", true},
+        {jobs + " " + table + " INSERT INTO s(name) SELECT 'added' WHERE " + onTheFile + ";",
+         nullptr, true, "s", true},
         // The table's columns rewritten in the file's schema, which SQLite reads again only at
         // the next opening.
         {schemaSwapped, nullptr, false, "s", false, writesSchema},
         {schemaSwapped, nullptr, true, "s", false, writesSchema},
         {jobs + " " + schemaSwapped, nullptr, false, "s", true, writesSchema},
+        // Run alone, as on a new file, the script fails: its line names it and why.
+        {trigger, nullptr, false, "s", true, failsAlone},
+        {trigger, nullptr, true, "s", true, failsAlone},
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.Statement + (script.In ? " (in)" : " (out)"));
@@ -638,13 +652,18 @@ TEST_F(RelSqliteDryRun, ATableWithoutTheStoresColumnsIsRefusedBeforeAnythingIsWr
     }
 }
 
-// Two relational cores that share one file not made yet: the first opening's scripts make what
-// the second one finds, which is the run's own; the copy and its rerun end 0.
-TEST_F(RelSqliteDryRun, TwoCoresOnOneNewFileAreTheRunsOwn) {
+// Two relational cores that share one file: the store opens them in the configuration's order,
+// and each opening reads its core's table once the core's scripts have run. A table made by the
+// core's own script or by the script of a core opened before it is the run's own: on a file not
+// made yet the copy and its rerun end 0, and so does the copy out. A table that no script makes
+// by the time its core opens (none makes it, or only the script of a core opened after it) is
+// refused for either use, exit 2 with one line naming the core and the table, before anything is
+// written: the copy in makes neither file, the copy out no target.
+TEST_F(RelSqliteDryRun, TwoCoresOnOneFileFindTheTablesTheirOpeningsMake) {
     Kit({"generate", Sqlite("src.db3"), "30", "3"});
-    Dir.Write("a.sql", SqliteTable("id TEXT, name TEXT"));
-    Dir.Write("b.sql", "CREATE TABLE IF NOT EXISTS t(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
-                       "INTEGER, _source_ TEXT, id TEXT, name TEXT);");
+    const std::string s = SqliteTable("id TEXT, name TEXT");
+    const std::string t = "CREATE TABLE IF NOT EXISTS t(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                          "INTEGER, _source_ TEXT, id TEXT, name TEXT);";
     const auto core = [](const std::string& script, const std::string& table,
                          const std::string& type) {
         return "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\"><parameter "
@@ -658,9 +677,56 @@ TEST_F(RelSqliteDryRun, TwoCoresOnOneNewFileAreTheRunsOwn) {
                             "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n" +
                                 core("a.sql", "s", "Test::S") + core("b.sql", "t", "Test::T") +
                                 "</dml>\n");
-    for (int run = 0; run < 2; ++run) {
-        const ToolRun copy = Copy({Sqlite("src.db3"), "config://" + Dir.File("two.config")});
-        EXPECT_EQ(copy.Child.ExitCode, 0) << "run " << run << "\n" << copy.Child.Out;
+    const std::string stores = "config://" + Dir.File("two.config");
+    const struct {
+        const char* Name;
+        std::string A;  // the script of core 2, which maps "s"
+        std::string B;  // the script of core 3, which maps "t"
+        const char* Missing;  // the table refused; null: none
+    } cases[] = {
+        {"each makes its own", s, t, nullptr},
+        {"the first makes both", s + " " + t, "-- nothing", nullptr},
+        {"the first makes nothing", "-- nothing", t, "s"},
+        {"the first makes another table", "CREATE TABLE IF NOT EXISTS x(a);", t, "s"},
+        {"the second makes nothing", s, "-- nothing", "t"},
+        {"only the second makes both", "-- nothing", s + " " + t, "s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const char* file : {"cms.db", "t.db3", "out.db3"})
+            for (const char* end : {"", "-wal", "-shm", "-journal"})
+                ::unlink(Dir.File(std::string(file) + end).c_str());
+        Dir.Write("a.sql", c.A);
+        Dir.Write("b.sql", c.B);
+        if (c.Missing == nullptr) {
+            for (int run = 0; run < 2; ++run) {
+                const ToolRun copy = Copy({Sqlite("src.db3"), stores});
+                EXPECT_EQ(copy.Child.ExitCode, 0) << "run " << run << "\n" << copy.Child.Out;
+            }
+            const ToolRun out = Copy({stores, Sqlite("out.db3")});
+            EXPECT_EQ(out.Child.ExitCode, 0) << out.Child.Out;
+            continue;
+        }
+        const std::string line = "Relational core '" + Dir.File("cms.db") + "': table '" +
+                                 c.Missing + "' does not exist once its scripts have run";
+        const auto refused = [&](const ToolRun& run) {
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find(line), std::string::npos) << run.Child.Out;
+        };
+        refused(Copy({Sqlite("src.db3"), stores}));
+        EXPECT_NE(::access(Dir.File("cms.db").c_str(), F_OK), 0);
+        EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0);
+        // A file holding the other core's table only.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Dir.File("cms.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, (std::string(c.Missing) == "s" ? t : s).c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        Kit({"generate", Sqlite("t.db3"), "1", "1"});
+        refused(Copy({stores, Sqlite("out.db3")}));
+        EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
     }
 }
 
@@ -1020,10 +1086,12 @@ TEST_F(RelSqliteTablesCheck, ARelationalDefaultCoreIsRefused) {
 class RelPostgresTablesCheck : public TestSupport::PostgresTest, protected TableNameRunner {
 protected:
     // The attributes and parameters of a rel-postgres core of the test database.
-    std::string Core() const {
+    std::string Core() const { return CoreIn(Database()); }
+    // The same for a core of another database of the server.
+    std::string CoreIn(const std::string& database) const {
         const std::string& libpq = ConnectionString();
         const size_t user = libpq.find("user=") + 5;
-        return "db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">"
+        return "db_path=\"\" db_name=\"" + database + "\" protocol=\"rel-postgres\">"
                "<parameter name=\"host\">" + Host() + "</parameter><parameter name=\"port\">" +
                Port() + "</parameter><parameter name=\"user\">" +
                libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
@@ -1216,6 +1284,75 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
          "EXISTS remote CASCADE;");
 }
 
+// A script that writes a mapped table's rows through another session (a foreign table over the
+// same database, dblink) writes where the check's transaction cannot see it, and at the opening
+// the write would stand. The check and the opening hold the mapped tables against other sessions'
+// writes while the scripts run: such a script waits for its own session, which is ended, and the
+// script is refused with every row kept.
+TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithTheRowsKept) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
+                             " user=" + role;
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text, size double "
+                              "precision); ";
+    const std::vector<TableShape> shapes = {
+        {"a script deleting through a foreign table over the same database",
+         table + "DELETE FROM s_loop WHERE name = 'a';", StoreUse::Source, "s.sql"},
+        {"a script deleting through dblink",
+         table + "SELECT dblink_exec('" + self + "', 'DELETE FROM s WHERE name = ''a''');",
+         StoreUse::Source, "s.sql"},
+        {"a script changing rows through dblink, in a target",
+         table + "SELECT dblink_exec('" + self + "', 'UPDATE s SET name = ''x''');",
+         StoreUse::Target, "s.sql"},
+        // Nothing waits for the statement: it would run once the hold ends.
+        {"a script leaving a delete running on a dblink connection of its own",
+         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                 "'DELETE FROM s WHERE name = ''a''');",
+         StoreUse::Source, "s.sql' leaves a statement running on dblink connection 'c1'"},
+        // The statement sent is ended before the failure lets the tables go.
+        {"a script failing after it left a delete running",
+         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                 "'DELETE FROM s WHERE name = ''a'''); SELECT 1 / 0;",
+         StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+        // dblink's unnamed connection runs only what is waited for: the delete waits for the
+        // hold, and the script's statement for it, until the delete is ended.
+        {"a script deleting through dblink's unnamed connection in a transaction of its own",
+         table + "SELECT dblink_connect('" + self + "'); SELECT dblink_exec('BEGIN'); SELECT "
+                 "dblink_exec('DELETE FROM s WHERE name = ''a''');",
+         StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+    };
+    for (const TableShape& shape : shapes) {
+        RunShapes(Dir, Core(), {shape}, [&] {
+            int status = 0;
+            Psql("DROP FOREIGN TABLE IF EXISTS s_loop; DROP SERVER IF EXISTS loop CASCADE; DROP "
+                 "TABLE IF EXISTS s; " + table + "INSERT INTO s(_oid_, _stamp_, id, name, size) "
+                 "VALUES (gen_random_uuid(), 1, gen_random_uuid(), 'a', 1), (gen_random_uuid(), "
+                 "2, gen_random_uuid(), 'b', 2); CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
+                 "CREATE EXTENSION IF NOT EXISTS dblink; CREATE SERVER loop FOREIGN DATA WRAPPER "
+                 "postgres_fdw OPTIONS (host '" + Host() + "', port '" + Port() + "', dbname '" +
+                 Database() + "'); CREATE USER MAPPING FOR CURRENT_USER SERVER loop OPTIONS "
+                 "(user '" + role + "'); CREATE FOREIGN TABLE s_loop(_oid_ uuid, name text) "
+                 "SERVER loop OPTIONS (schema_name 'public', table_name 's');",
+                 &status);
+            ASSERT_EQ(status, 0);
+        });
+        // Until the sessions the script opened have ended: a write one was left waiting for
+        // would be done by then.
+        while (Psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND query LIKE 'DELETE FROM s %'") != "0\n") {
+        }
+        EXPECT_EQ(Psql("SELECT count(*) || ' ' || count(*) FILTER (WHERE name IN ('a', 'b')) "
+                       "FROM s"),
+                  "2 2\n")
+            << shape.Name;
+    }
+    Psql("DROP FOREIGN TABLE IF EXISTS s_loop; DROP SERVER IF EXISTS loop CASCADE; DROP TABLE IF "
+         "EXISTS s;");
+}
+
 // PostgreSQL reads an unquoted name in lower case and the store writes names unquoted: a quoted
 // name is refused, as is a table of the server's own schemas; a plain name, or one qualified by
 // its schema, is copied into.
@@ -1295,12 +1432,16 @@ TEST_F(RelPostgresTablesCheck, ATableNamedWithItsSchemaIsCopiedInAndOut) {
 // Two rel-postgres cores whose tables share rows (one table there already or made by their
 // scripts, through each core's own search path, even where a later core's script makes the table
 // an earlier core's search path then finds; a view or a materialized view one of them maps and
-// the table it reads; a foreign table reading the other's table through the server's address; a
-// table and one inheriting from it, either way round; a partitioned table and its partition) are
-// refused as rel-sqlite cores on one file are: a copy into them and a copy out of them end 2 with
-// one line, once the store is opened and before any object is written. Cores whose tables are
-// apart pass: tables of two schemas, two tables inheriting from one parent, a view over a core's
-// own table.
+// the table it reads; a foreign table reading the other's table through the server's address,
+// directly, through a view of it or through another foreign table, of this database or of
+// another; a table and one inheriting from it, either way round; a partitioned table and its
+// partition) are refused as rel-sqlite cores on one file are: a copy into them and a copy out of
+// them end 2 with one line, once the store is opened and before any object is written. A view
+// whose rows come from a function of the database's own (a user's, or an extension's such as
+// dblink, which may read any table of any database) cannot be followed to the tables it reads
+// and is refused the same way, with a line naming the function. Cores whose tables are apart
+// pass: tables of two schemas, two tables inheriting from one parent, a view over a core's own
+// table, with a built-in set-returning function too.
 TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     const auto table = [](const std::string& name, const std::string& after = "") {
         return "CREATE TABLE IF NOT EXISTS " + name + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
@@ -1316,17 +1457,47 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     Dir.Write("ownview.sql", table("t") + " CREATE OR REPLACE VIEW v AS SELECT * FROM t;");
     Dir.Write("mview.sql",
               table("s") + " CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT * FROM s;");
-    // A foreign table reading the other core's table through the server's own address.
+    // Foreign tables reading, through the server's own address, the other core's table: directly,
+    // through a view of it, through a foreign table reading it, and a view of it in another
+    // database (whose core maps the table there).
     const std::string& libpq = ConnectionString();
     const size_t user = libpq.find("user=") + 5;
-    Dir.Write("foreign.sql",
-              table("s") + " CREATE EXTENSION IF NOT EXISTS postgres_fdw; CREATE SERVER IF NOT "
-              "EXISTS loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() +
-              "', port '" + Port() + "', dbname '" + Database() + "'); CREATE USER MAPPING IF "
-              "NOT EXISTS FOR CURRENT_USER SERVER loop OPTIONS (user '" +
-              libpq.substr(user, libpq.find(' ', user) - user) + "'); CREATE FOREIGN TABLE IF "
-              "NOT EXISTS f (_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id "
-              "uuid, name text) SERVER loop OPTIONS (table_name 's');");
+    const std::string login = libpq.substr(user, libpq.find(' ', user) - user);
+    const auto server = [&](const std::string& database) {
+        return " CREATE EXTENSION IF NOT EXISTS postgres_fdw; CREATE SERVER IF NOT EXISTS loop "
+               "FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() + "', port '" +
+               Port() + "', dbname '" + database + "'); CREATE USER MAPPING IF NOT EXISTS FOR "
+               "CURRENT_USER SERVER loop OPTIONS (user '" + login + "');";
+    };
+    const auto foreign = [](const std::string& name, const std::string& remote) {
+        return " CREATE FOREIGN TABLE IF NOT EXISTS " + name + " (_oid_ uuid, _raw_data_ bytea, "
+               "_stamp_ bigint, _source_ text, id uuid, name text) SERVER loop OPTIONS "
+               "(table_name '" + remote + "');";
+    };
+    Dir.Write("foreign.sql", table("s") + server(Database()) + foreign("f", "s"));
+    // The view made only where it is missing: replacing it would wait for the opening's own
+    // session of the wrapper, which read it.
+    Dir.Write("fview.sql", table("s") + " DO $$BEGIN IF to_regclass('vs') IS NULL THEN CREATE "
+                                        "VIEW vs AS SELECT * FROM s; END IF; END$$;" +
+                               server(Database()) + foreign("f", "vs"));
+    Dir.Write("chain.sql",
+              table("s") + server(Database()) + foreign("f", "s") + foreign("g", "f"));
+    int made = 0;
+    PsqlInSecond(table("s") + " CREATE OR REPLACE VIEW vs AS SELECT * FROM s;", &made);
+    ASSERT_EQ(made, 0);
+    Dir.Write("remote.sql", server(SecondDatabase()) + foreign("f", "vs"));
+    // Views whose rows come from a function: one of the database's, one of an extension's, and
+    // a built-in one.
+    Dir.Write("function.sql", table("s") + " CREATE OR REPLACE FUNCTION rows_of_s() RETURNS "
+                              "SETOF s LANGUAGE sql AS 'SELECT * FROM s'; CREATE OR REPLACE VIEW v "
+                              "AS SELECT * FROM rows_of_s();");
+    Dir.Write("dblink.sql",
+              table("s") + " CREATE EXTENSION IF NOT EXISTS dblink; CREATE OR REPLACE VIEW v AS "
+              "SELECT * FROM dblink('host=" + Host() + " port=" + Port() + " user=" + login +
+              " dbname=" + Database() + "', 'SELECT * FROM s') AS t(_oid_ uuid, _raw_data_ "
+              "bytea, _stamp_ bigint, _source_ text, id uuid, name text);");
+    Dir.Write("series.sql", table("t") + " CREATE OR REPLACE VIEW v AS SELECT t.* FROM t CROSS "
+                            "JOIN generate_series(1, 1);");
     Dir.Write("heir.sql", table("s") + " CREATE TABLE IF NOT EXISTS j () INHERITS (s);");
     Dir.Write("parent.sql", table("j") + " CREATE TABLE IF NOT EXISTS s () INHERITS (j);");
     Dir.Write("siblings.sql", table("base") + " CREATE TABLE IF NOT EXISTS s () INHERITS (base); "
@@ -1334,32 +1505,50 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     Dir.Write("partition.sql", table("s", " PARTITION BY HASH (_oid_)") +
                                    " CREATE TABLE IF NOT EXISTS s_p0 PARTITION OF s FOR VALUES "
                                    "WITH (MODULUS 1, REMAINDER 0);");
-    const auto core = [&](const std::string& name, const std::string& type,
-                          const std::string& options, const std::string& script = "s.sql") {
-        return "  <core " + Core() + options + "<parameter name=\"path_to_script\">" + script +
+    const auto coreIn = [&](const std::string& database, const std::string& name,
+                            const std::string& type, const std::string& options,
+                            const std::string& script) {
+        return "  <core " + CoreIn(database) + options + "<parameter name=\"path_to_script\">" + script +
                "</parameter>\n"
                "    <schema table_name=\"" + name + "\"><por is=\"" + type +
                "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
                "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
                "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
     };
+    const auto core = [&](const std::string& name, const std::string& type,
+                          const std::string& options, const std::string& script = "s.sql") {
+        return coreIn(Database(), name, type, options, script);
+    };
     const auto searching = [](const std::string& schemas) {
         return "<parameter name=\"options\">-csearch_path=" + schemas + "</parameter>";
     };
     const std::string elsewhere = searching("other");
     // Where both tables read core 2's table: the line names each core's own table.
-    const auto reading = [&](const std::string& table, const std::string& shared) {
+    const auto reading = [&](const std::string& table, const std::string& shared,
+                             const std::string& database = "") {
         return std::vector<std::string>{
             "core 3 ('", "maps table '" + table + "' to class 'Test::Job' and core 2 ('",
             "maps table '" + shared + "' to class 'Test::Host', and both read the rows of table '" +
                 (shared.find('.') == std::string::npos ? "public." + shared : shared) +
-                "' of database '" + Database() + "'"};
+                "' of database '" + (database.empty() ? Database() : database) + "'"};
+    };
+    // Where core 3's view reads rows through a function: the line names it, and no other core.
+    const auto through = [&](const std::string& function) {
+        return std::vector<std::string>{
+            "core 3 ('", "maps table 'v' to class 'Test::Job'",
+            "view 'public.v' of database '" + Database() + "' reads rows through function '" +
+                function + "', which is not the server's own"};
     };
     const struct {
         const char* Name;
         std::string Cores;
         bool Refused;
         std::vector<std::string> Names = {};  // texts the line holds besides the common ones
+        bool NamesOther = true;  // the line names core 2 too
+        // Made beforehand: what another session (dblink's) must see while the scripts are tried.
+        std::string Before = "";
+        // The refusal's own words, where a script is refused rather than the cores' tables.
+        std::string Script = "";
     } configurations[] = {
         {"one table made by the scripts",
          core("s", "Test::Host", "") + core("S", "Test::Job", ""), true},
@@ -1378,11 +1567,13 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
              core("s", "Test::Job", searching("n2"), "n2.sql"),
          false},
         // The first core's script makes public.s, which its search path finds alone; the second
-        // core's script then makes n1.s, which that search path finds first from then on.
+        // core's script then makes n1.s, which that search path would find first from then on:
+        // the opening of the second core reads 's' as the first core's sessions do, and refuses
+        // its script.
         {"a table a later core's script puts first in the search path",
          core("s", "Test::Host", searching("n1,public"), "public.sql") +
              core("n1.s", "Test::Job", "", "n1.sql"),
-         true},
+         true, {}, true, "", "n1.sql' changes what table 's' holds each time it runs"},
         {"a view over the other core's table",
          core("s", "Test::Host", "") + core("v", "Test::Job", "", "view.sql"), true,
          reading("v", "s")},
@@ -1391,8 +1582,26 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         {"a foreign table reading the other core's table",
          core("s", "Test::Host", "") + core("f", "Test::Job", "", "foreign.sql"), true,
          reading("f", "s")},
+        {"a foreign table reading a view of the other core's table",
+         core("s", "Test::Host", "") + core("f", "Test::Job", "", "fview.sql"), true,
+         reading("f", "s")},
+        {"a foreign table reading a foreign table over the other core's table",
+         core("s", "Test::Host", "") + core("g", "Test::Job", "", "chain.sql"), true,
+         reading("g", "s")},
+        {"a foreign table reading a view of the other core's table in another database",
+         coreIn(SecondDatabase(), "s", "Test::Host", "", "s.sql") +
+             core("f", "Test::Job", "", "remote.sql"),
+         true, reading("f", "s", SecondDatabase())},
+        {"a view over a function of the database's reading the other core's table",
+         core("s", "Test::Host", "") + core("v", "Test::Job", "", "function.sql"), true,
+         through("public.rows_of_s"), false},
+        {"a view over dblink reading the other core's table",
+         core("s", "Test::Host", "") + core("v", "Test::Job", "", "dblink.sql"), true,
+         through("public.dblink"), false, table("s")},
         {"a view over the core's own table",
          core("s", "Test::Host", "") + core("v", "Test::Job", "", "ownview.sql"), false},
+        {"a view over the core's own table and a built-in set-returning function",
+         core("s", "Test::Host", "") + core("v", "Test::Job", "", "series.sql"), false},
         {"a table inheriting from the other core's",
          core("s", "Test::Host", "", "heir.sql") + core("j", "Test::Job", "", "heir.sql"), true},
         {"a table the other core's inherits from",
@@ -1410,7 +1619,8 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     for (const auto& configuration : configurations) {
         SCOPED_TRACE(configuration.Name);
         int status = 0;
-        Psql("DROP SCHEMA IF EXISTS public, other, n1, n2 CASCADE; CREATE SCHEMA public;",
+        Psql("DROP SCHEMA IF EXISTS public, other, n1, n2 CASCADE; CREATE SCHEMA public; " +
+                 configuration.Before,
              &status);
         ASSERT_EQ(status, 0);
         ::unlink(Dir.File("t.db3").c_str());
@@ -1423,10 +1633,13 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
                 Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
                         : std::vector<std::string>{stores, Sqlite("out.db3")});
             std::vector<std::string> refusal;
-            if (configuration.Refused) {
+            if (!configuration.Script.empty()) {
+                refusal = {configuration.Script, "Nothing was written."};
+            } else if (configuration.Refused) {
                 refusal = configuration.Names;
-                refusal.insert(refusal.end(), {"to class 'Test::Job'", "core 2 ('",
-                                               "Nothing was written."});
+                refusal.insert(refusal.end(), {"to class 'Test::Job'", "Nothing was written."});
+                if (configuration.NamesOther)
+                    refusal.push_back("core 2 ('");
             }
             ExpectSharedRowsRefusedOrNot(run, in, refusal, Dir.File("out.db3"));
         }
@@ -1577,7 +1790,10 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
 // the table forces it): a copy out would end without them and a copy in could not write them.
 // Such a core is refused, copy in and copy out, with one line naming the core and the table,
 // before anything is written, as its scripts leave the database (one that turns it on is
-// caught too). A role that bypasses it passes, and the copy goes through the table.
+// caught too). A role that bypasses it passes, and the copy goes through the table. A mapped
+// view reads its tables with its owner's rights (the reader's where it is security_invoker), at
+// each level of views over views: one reading a table whose security hides rows from that role
+// is refused the same way, with a line naming the table, and one whose owner bypasses it passes.
 TEST_F(RelPostgresTablesCheck, ATableWhoseRowsRowLevelSecurityHidesFromTheRoleIsRefused) {
     const std::string role = CreatePasswordRole("reader", "read");
     const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
@@ -1587,12 +1803,21 @@ TEST_F(RelPostgresTablesCheck, ATableWhoseRowsRowLevelSecurityHidesFromTheRoleIs
                                         "none ON s USING (false); ";
     const std::string granted = "GRANT ALL ON s TO " + role + "; ";
     const std::string owned = "ALTER TABLE s OWNER TO " + role + "; ";
+    // Table b under the same security, another role's, which the role may read.
+    const std::string base = "CREATE TABLE b(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+                             "_source_ text, id uuid, name text); ALTER TABLE b ENABLE ROW LEVEL "
+                             "SECURITY; CREATE POLICY none ON b USING (false); GRANT ALL ON b TO " +
+                             role + "; ";
+    const std::string readsBase = "table 's' reads the rows of table 'public.b' with the rights "
+                                  "of role '" + role + "', and row-level security on it hides "
+                                  "rows from that role";
     const struct {
         const char* Name;
         std::string Before;  // run beforehand by the server's superuser
         std::string Script;
         bool Refused;
         bool Superuser = false;  // the core logs in as the superuser, else as the role
+        std::string Line = "";   // what the line says of the table, where it is not s itself
     } cases[] = {
         {"another role's table", secured + granted, table, true},
         {"the role's own table, forced", secured + owned + "ALTER TABLE s FORCE ROW LEVEL "
@@ -1608,6 +1833,18 @@ TEST_F(RelPostgresTablesCheck, ATableWhoseRowsRowLevelSecurityHidesFromTheRoleIs
         {"a superuser, forced", secured + "ALTER TABLE s FORCE ROW LEVEL SECURITY;", table, false,
          true},
         {"without row-level security", table + granted, table, false},
+        {"the role's view over another role's table",
+         base + "CREATE VIEW s AS SELECT * FROM b; ALTER VIEW s OWNER TO " + role + ";", table,
+         true, false, readsBase},
+        {"a view with the reader's rights over another role's table",
+         base + "CREATE VIEW s WITH (security_invoker = true) AS SELECT * FROM b; " + granted,
+         table, true, false, readsBase},
+        {"a superuser's view over the role's view over another role's table",
+         base + "CREATE VIEW w AS SELECT * FROM b; ALTER VIEW w OWNER TO " + role +
+             "; CREATE VIEW s AS SELECT * FROM w; " + granted,
+         table, true, false, readsBase},
+        {"a superuser's view over another role's table",
+         base + "CREATE VIEW s AS SELECT * FROM b; " + granted, table, false},
     };
     // The rows of the table, as the superuser reads them (0 where the database lacks it).
     const auto rows = [&] {
@@ -1655,9 +1892,11 @@ TEST_F(RelPostgresTablesCheck, ATableWhoseRowsRowLevelSecurityHidesFromTheRoleIs
             }
             EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
             EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
-            EXPECT_NE(run.Child.Out.find("Relational core '" + Database() + "': table 's' is "
-                                         "under row-level security, which hides rows from "
-                                         "role '" + role + "'"),
+            EXPECT_NE(run.Child.Out.find("Relational core '" + Database() + "': " +
+                                         (shape.Line.empty()
+                                              ? "table 's' is under row-level security, which "
+                                                "hides rows from role '" + role + "'"
+                                              : shape.Line)),
                       std::string::npos)
                 << run.Child.Out;
             EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
@@ -1742,9 +1981,9 @@ TEST_F(RelPostgresTablesCheck, AScriptThatDropsAnExistingMappedTableIsRefused) {
 
 namespace {
 
-// Another program commits into the mapped table while a script of the dry run waits (for a lock
-// the test holds): the dry run reads the table before and after the script as of one moment, so
-// the commit is not taken for the script's doing.
+// Another program writes into the mapped table while a script of the dry run waits (for a lock
+// the test holds): the dry run holds the table against other sessions' writes, so the write
+// waits for it and is not taken for the script's doing; both end.
 TEST_F(RelPostgresTablesCheck, AnotherSessionsCommitDuringTheDryRunIsNotTheScripts) {
     const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
                               "bigint, _source_ text, id uuid, name text, size double precision);";
@@ -1764,11 +2003,23 @@ TEST_F(RelPostgresTablesCheck, AnotherSessionsCommitDuringTheDryRunIsNotTheScrip
                 "granted") != "1\n")
         ASSERT_EQ(judged.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << judged.get();
-    Psql("INSERT INTO s(_oid_, _stamp_, id, name) VALUES (gen_random_uuid(), 1, "
-         "gen_random_uuid(), 'other')");
+    // Another session's write into the mapped table waits for the check to end.
+    PGconn* writer = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(writer), CONNECTION_OK) << PQerrorMessage(writer);
+    ASSERT_EQ(PQsendQuery(writer, "INSERT INTO s(_oid_, _stamp_, id, name) VALUES "
+                                  "(gen_random_uuid(), 1, gen_random_uuid(), 'other')"),
+              1);
+    while (Psql("SELECT count(*) FROM pg_locks WHERE relation = 's'::regclass AND NOT "
+                "granted") != "1\n")
+        ASSERT_EQ(judged.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << judged.get();
     PQclear(PQexec(holder, "COMMIT"));
     PQfinish(holder);
     EXPECT_EQ(judged.get(), "");
+    PGresult* inserted = PQgetResult(writer);
+    EXPECT_EQ(PQresultStatus(inserted), PGRES_COMMAND_OK) << PQerrorMessage(writer);
+    PQclear(inserted);
+    PQfinish(writer);
 }
 
 }  // namespace

@@ -167,10 +167,10 @@ protected:
     }
 
     // Rows another program wrote into a mapped table without a stamp of the store's (none, a
-    // negative one, or, where the column takes it, one that is no whole number): a copy into
-    // the core keeps them and ends 0; a copy out gives back every other object and names each
-    // such row in one line that says why, with no query or error chain on the console, and
-    // ends 3. run runs SQL in the relational database.
+    // negative one, the largest bigint, or, where the column takes it, one that is no whole
+    // number): a copy into the core keeps them and ends 0; a copy out gives back every other
+    // object and names each such row in one line that says why, with no query or error chain on
+    // the console, and ends 3. run runs SQL in the relational database.
     void RunStamplessRows(const UpdateKind& kind,
                           const std::function<void(const std::string&)>& run,
                           bool untypedStamps = false) {
@@ -180,8 +180,11 @@ protected:
         const struct {
             const char* Name;
             const char* Stamp;
-        } rows[] = {{"no stamp", "NULL"}, {"a negative stamp", "-5"}, {"a text stamp", "'abc'"}};
-        const size_t written = untypedStamps ? std::size(rows) : 2;
+        } rows[] = {{"no stamp", "NULL"},
+                    {"a negative stamp", "-5"},
+                    {"the largest stamp", "9223372036854775807"},
+                    {"a text stamp", "'abc'"}};
+        const size_t written = untypedStamps ? std::size(rows) : 3;
         for (size_t row = 0; row < written; ++row) {
             const std::string key = "'00000000-0000-0000-0000-00000000000" +
                                     std::to_string(row + 1) + "'";
@@ -203,8 +206,8 @@ protected:
                                        " of the objects of 'Test::Plain' without a usable "
                                        "'DmlTimeStamp' cannot be read; it was not copied. "
                                        "Relational protocol: rows of table 'plain' whose stamp "
-                                       "('_stamp_') is empty, negative or not a whole number "
-                                       "are not read."),
+                                       "('_stamp_') is empty, negative, not a whole number "
+                                       "or above 2^62 are not read."),
                       std::string::npos)
                 << errors[row];
         }
@@ -826,6 +829,15 @@ const RerunEnd RerunEnds[] = {
      nullptr, false, "UPDATE prey SET _stamp_ = 1.5 WHERE name = 'a'"},
     {"another program makes an unchanged object's stamp a blob", "", nullptr, nullptr, 0, nullptr,
      false, "UPDATE prey SET _stamp_ = X'3531' WHERE name = 'a'"},
+    // The largest bigint leaves no stamp to issue after it: the rerun writes that row again
+    // and the object deleted between the runs anew, with stamps of the store's own.
+    {"another program sets an unchanged object's stamp to the largest bigint", "", "", "prey", 0,
+     nullptr, false, "UPDATE prey SET _stamp_ = 9223372036854775807 WHERE name = 'a'"},
+    {"another program sets the stamp of an unchanged object kept whole to the largest bigint", "",
+     "", "whole", 0, nullptr, false,
+     "UPDATE whole SET _stamp_ = 9223372036854775807 WHERE name = 'a'"},
+    {"another program sets an unchanged object's stamp just below the largest bigint", "", "",
+     "prey", 0, nullptr, false, "UPDATE prey SET _stamp_ = 9223372036854775806 WHERE name = 'a'"},
     // SQLite orders text above every number: the stamps the store issues go on from the
     // highest whole-number stamp, not from the text.
     {"another program makes the stamp of an unchanged object kept whole text", "", nullptr,
@@ -1026,19 +1038,17 @@ protected:
     // answers a run's rows; dblink is the database's connection for dblink): the first run keeps
     // every object and ends 0; the rerun ends as the case says, and no object is lost without
     // its class named.
-    void RunReruns(bool postgres, const std::string& target, const std::string& dblink,
+    // The objects of a class in groups, or each alone (the copy writes a group in one batch, an
+    // object alone by itself): the two are tests of their own, each a long row of copies.
+    void RunReruns(bool postgres, bool alone, const std::string& target, const std::string& dblink,
                    const std::function<void()>& reset,
                    const std::function<void(const std::string&)>& run,
                    const std::function<EndRun(int, std::string)>& read) {
         const std::string script = TestSupport::TempDir::Read(Dir.File("shapes.sql"));
-        // The objects of a class in groups, then each alone (the copy writes a group in one
-        // batch, an object alone by itself).
-        for (const bool alone : {false, true}) {
-            for (const char* suffix : {"", "-wal", "-shm"})
-                std::filesystem::remove(Dir.File(std::string("src.db3") + suffix));
-            WriteSource(postgres, RerunShapes, alone);
-            RunRerunsOfSource(postgres, alone, target, dblink, script, reset, run, read);
-        }
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(Dir.File(std::string("src.db3") + suffix));
+        WriteSource(postgres, RerunShapes, alone);
+        RunRerunsOfSource(postgres, alone, target, dblink, script, reset, run, read);
     }
 
     // The rerun cases over the source written (each object alone or in groups).
@@ -1099,15 +1109,17 @@ std::map<std::string, std::string> EndRows(
 }
 
 // Of each shape's table of the kind, through the query, its rows that no write of an object of
-// the source makes: without a stamp the copy out reads (none, negative, or, in SQLite, not a
-// whole number), with a source, or, in SQLite, with a name not stored as text.
+// the source makes: without a stamp the copy out reads (none, negative, above 2^62, or,
+// in SQLite, not a whole number), with a source, or, in SQLite, with a name not stored as text.
 std::map<std::string, long> UnwrittenRows(
     bool postgres, const std::function<std::string(const std::string&)>& query,
     std::span<const EndShape> shapes) {
     const std::string unwritten =
-        postgres ? " WHERE _stamp_ IS NULL OR _stamp_ < 0 OR _source_ IS NOT NULL"
-                 : " WHERE typeof(_stamp_) <> 'integer' OR _stamp_ < 0 OR _source_ IS NOT NULL "
-                   "OR typeof(name) <> 'text'";
+        postgres ? " WHERE _stamp_ IS NULL OR _stamp_ < 0 OR _stamp_ >= 4611686018427387904 OR "
+                   "_source_ IS NOT NULL"
+                 : " WHERE typeof(_stamp_) <> 'integer' OR _stamp_ < 0 OR "
+                   "_stamp_ >= 4611686018427387904 OR _source_ IS NOT NULL OR "
+                   "typeof(name) <> 'text'";
     std::map<std::string, long> rows;
     for (const EndShape& shape : shapes) {
         if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
@@ -1167,15 +1179,17 @@ TEST_F(RelSqliteEndStateTest, EveryShapeReadsBackOrIsNamed) {
 }
 
 TEST_F(RelSqliteEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
-    RunReruns(
-        false, Configure(RerunShapes), "", [&] { Reset(); },
-        [&](const std::string& sql) { Sql(sql, SQLITE_OPEN_READWRITE); },
-        [&](int code, std::string out) {
-            EndRun run = Read(code, std::move(out), RerunShapes);
-            run.Unwritten = UnwrittenRows(
-                false, [&](const std::string& sql) { return Sql(sql); }, RerunShapes);
-            return run;
-        });
+    for (const bool alone : {false, true}) {
+        RunReruns(
+            false, alone, Configure(RerunShapes), "", [&] { Reset(); },
+            [&](const std::string& sql) { Sql(sql, SQLITE_OPEN_READWRITE); },
+            [&](int code, std::string out) {
+                EndRun run = Read(code, std::move(out), RerunShapes);
+                run.Unwritten = UnwrittenRows(
+                    false, [&](const std::string& sql) { return Sql(sql); }, RerunShapes);
+                return run;
+            });
+    }
 }
 
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
@@ -1206,6 +1220,22 @@ protected:
         const std::string& libpq = ConnectionString();
         const size_t at = libpq.find("user=") + 5;
         return libpq.substr(at, libpq.find(' ', at) - at);
+    }
+
+    void RunPostgresReruns(bool alone) {
+        RunReruns(
+            true, alone, ConfigurePostgres(RerunShapes), Dblink(), [&] { Reset(); },
+            [&](const std::string& sql) {
+                int status = 0;
+                Psql(sql, &status);
+                EXPECT_EQ(status, 0) << sql;
+            },
+            [&](int code, std::string out) {
+                EndRun run = Read(code, std::move(out), RerunShapes);
+                run.Unwritten = UnwrittenRows(
+                    true, [&](const std::string& sql) { return Psql(sql); }, RerunShapes);
+                return run;
+            });
     }
 
     // The test database's connection as dblink takes it.
@@ -1252,20 +1282,13 @@ TEST_F(RelPostgresEndStateTest, EveryShapeReadsBackOrIsNamed) {
         [&](int code, std::string out) { return Read(code, std::move(out)); });
 }
 
+// A rerun of the objects written in groups, and (the next test) of each written alone.
 TEST_F(RelPostgresEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
-    RunReruns(
-        true, ConfigurePostgres(RerunShapes), Dblink(), [&] { Reset(); },
-        [&](const std::string& sql) {
-            int status = 0;
-            Psql(sql, &status);
-            EXPECT_EQ(status, 0) << sql;
-        },
-        [&](int code, std::string out) {
-            EndRun run = Read(code, std::move(out), RerunShapes);
-            run.Unwritten = UnwrittenRows(
-                true, [&](const std::string& sql) { return Psql(sql); }, RerunShapes);
-            return run;
-        });
+    RunPostgresReruns(false);
+}
+
+TEST_F(RelPostgresEndStateTest, ARerunOfObjectsWrittenAloneReadsBackWhatItJudgedUnchanged) {
+    RunPostgresReruns(true);
 }
 
 // One copy of the objects of one shape and of the tuple store's class, into a target holding

@@ -1,6 +1,7 @@
 // Sources the copy must either open and account for or refuse before it writes: an SQLite file
-// without an "Info" table named by a protocol word that does not fit its tables, and a store
-// whose newest object cannot be read. Each row runs the built executable from an SQLite source
+// without an "Info" table named by a protocol word that does not fit its tables, a store whose
+// newest object cannot be read, and a tuple store whose searched stamp of one object another
+// program raised above the stamp the object is read with. Each row runs the built executable from an SQLite source
 // into a new SQLite target and checks the exit status, a line of the output and, where nothing
 // may change, every file's checksum.
 #include "migration/copy/copy_tool_runner.h"
@@ -69,6 +70,23 @@ public:
                     "Predicate = " + stamp + " AND Subject IN " + deep + ";" +
                     "UPDATE Predicate SET value = '" + path + "' WHERE value LIKE '.Nest.a%';");
     }
+
+    // The objects (stamps 1 to their number), written by a store of the word; then another
+    // program sets the stamp the store selects and sorts the object stamped `stamp` by (a v2
+    // file's NumericTuple row, a v1 file's BusinessObjects row) to `value`, and leaves the
+    // stamp it is read with.
+    void StampSearchedAs(const std::string& word, int stamp, const std::string& value,
+                         size_t objects = RoadOrdinaryObjects) {
+        Kit({"generate", word + "://" + File(), std::to_string(objects), "3"});
+        const std::string at = std::to_string(stamp);
+        RoadSql(File(), word == "sqlite-v1"
+                            ? "UPDATE BusinessObjects SET Value = '" + value +
+                                  "' WHERE Predicate = '.DmlTimeStamp' AND Value = '" + at + "'"
+                            : "UPDATE NumericTuple SET Value = " + value +
+                                  " WHERE Predicate = (SELECT id FROM Predicate WHERE value = "
+                                  "'.DmlTimeStamp') AND Value = " +
+                                  at);
+    }
 };
 
 struct SourceRoad {
@@ -98,6 +116,27 @@ std::vector<SourceRoad> SourceRoads() {
          "sqlite-v2", 0, R"(\[T\] : Finish)", RoadOrdinaryObjects + RoadCounterObject},
         {"DeepObjectWithTheHighestStamp", [](SourceRoadRunner& r) { r.DeepNewest(); },
          "sqlite-v2", 3, RoadUnreadable, RoadOrdinaryObjects + RoadCounterObject},
+        // Selected by one stamp and read with another, the object is copied once, and the
+        // copy ends.
+        {"V2ObjectSearchedAboveEveryStamp",
+         [](SourceRoadRunner& r) { r.StampSearchedAs("sqlite-v2", 3, "1000"); }, "sqlite-v2", 0,
+         R"(\[T\] : Finish)", RoadOrdinaryObjects + RoadCounterObject},
+        {"V2ObjectSearchedAtTheLargestStamp",
+         [](SourceRoadRunner& r) { r.StampSearchedAs("sqlite-v2", 3, "9223372036854775807"); },
+         "sqlite-v2", 0, R"(\[T\] : Finish)", RoadOrdinaryObjects + RoadCounterObject},
+        // Selected by the last stamp of a full page (1000 objects) with the object stamped so.
+        {"V2ObjectSearchedAtTheLastStampOfAFullPage",
+         [](SourceRoadRunner& r) { r.StampSearchedAs("sqlite-v2", 3, "1000", 1100); },
+         "sqlite-v2", 0, R"(\[T\] : Finish)", 1100 + RoadCounterObject},
+        {"V2NewestObjectSearchedAboveItsStamp",
+         [](SourceRoadRunner& r) { r.StampSearchedAs("sqlite-v2", 40, "1000"); }, "sqlite-v2", 0,
+         R"(\[T\] : Finish)", RoadOrdinaryObjects + RoadCounterObject},
+        {"V1ObjectSearchedAboveEveryStamp",
+         [](SourceRoadRunner& r) { r.StampSearchedAs("sqlite-v1", 3, "1000"); }, "sqlite-v1", 0,
+         R"(\[T\] : Finish)", RoadOrdinaryObjects + RoadCounterObject},
+        {"V1ObjectSearchedAtTheLargestStamp",
+         [](SourceRoadRunner& r) { r.StampSearchedAs("sqlite-v1", 3, "9223372036854775807"); },
+         "sqlite-v1", 0, R"(\[T\] : Finish)", RoadOrdinaryObjects + RoadCounterObject},
     };
 }
 
@@ -110,8 +149,9 @@ TEST_P(SourceRoadTest, NamedOutcome) {
     const std::string target = Sqlite("dst.db3");
     const std::string before = Checksums();
 
-    const ToolRun run = Copy({source, target});
-    ASSERT_TRUE(run.Child.Exited) << "signal " << run.Child.Signal;
+    // A run that does not end is killed by the guard, far beyond the seconds a row takes.
+    const ToolRun run = Copy({source, target}, 120);
+    ASSERT_TRUE(run.Child.Exited) << "signal " << run.Child.Signal << " (9: the copy did not end)";
     EXPECT_EQ(run.Child.ExitCode, road.Exit) << run.Child.Out << run.Child.Err;
     const std::string line = std::regex_replace(road.Line, std::regex("<src>"), File());
     const std::string out = NormaliseCopyOutput(run.Child.Out);
@@ -123,7 +163,7 @@ TEST_P(SourceRoadTest, NamedOutcome) {
     EXPECT_EQ(Kit({"count", target}), std::to_string(road.TargetObjects) + "\n");
     if (road.Exit == 0) {
         EXPECT_EQ(run.Child.Out.find("ERROR"), std::string::npos) << run.Child.Out;
-        EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Sqlite("src.db3")})));
+        EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
     }
 }
 

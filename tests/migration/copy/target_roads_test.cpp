@@ -407,10 +407,19 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              const std::string source = Sqlite("image_src.db3");
              Kit({"generate", source, "20", "7"});
              // What another program does to one object: its image deleted, its rows deleted
-             // while its image stays, or its image cut short or replaced by bytes that are no
-             // object. A copy out names the object; the rerun writes it whole again in place of
-             // what was left of it.
+             // while its image stays, its rows moved under another subject of its GUID, its
+             // image cut short, replaced by bytes that are no object, by another object's image
+             // or moved to an id no object has, a second image (another object's before its
+             // own, or its own again). A copy out names the object; the rerun writes it whole
+             // again in place of what was left of it, and a copy out then gives back every
+             // object.
              const char* const damages[] = {
+                 "UPDATE BusinessObjects SET Subject = replace(Subject, '-0', '-1') WHERE "
+                 "substr(Subject, 1, 36) IN job",
+                 "UPDATE BusinessObjects SET Subject = lower(Subject) WHERE substr(Subject, 1, "
+                 "36) IN job",
+                 "UPDATE BusinessObjectImage SET ObjectID = 'AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE' "
+                 "WHERE ObjectID IN job",
                  "DELETE FROM BusinessObjectImage WHERE ObjectID IN job",
                  "DELETE FROM BusinessObjects WHERE substr(Subject, 1, 36) IN job",
                  "UPDATE BusinessObjectImage SET ObjectImage = substr(ObjectImage, 1, 20) WHERE "
@@ -418,6 +427,15 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
                  "UPDATE BusinessObjectImage SET ObjectImage = zeroblob(10) WHERE ObjectID IN job",
                  "UPDATE BusinessObjectImage SET ObjectImage = 'text' WHERE ObjectID IN job",
                  "UPDATE BusinessObjectImage SET ObjectImage = X'8E3F0A5577C2D0019B' WHERE "
+                 "ObjectID IN job",
+                 "UPDATE BusinessObjectImage SET ObjectImage = (SELECT ObjectImage FROM "
+                 "BusinessObjectImage WHERE ObjectID NOT IN job LIMIT 1) WHERE ObjectID IN job",
+                 "CREATE TEMP TABLE own AS SELECT * FROM BusinessObjectImage WHERE ObjectID IN "
+                 "job; DELETE FROM BusinessObjectImage WHERE ObjectID IN job; INSERT INTO "
+                 "BusinessObjectImage SELECT (SELECT * FROM job), ObjectImage FROM "
+                 "BusinessObjectImage WHERE ObjectID NOT IN job LIMIT 1; INSERT INTO "
+                 "BusinessObjectImage SELECT * FROM own",
+                 "INSERT INTO BusinessObjectImage SELECT * FROM BusinessObjectImage WHERE "
                  "ObjectID IN job",
              };
              const std::string copied = Dir.File("image_dst.db3");
@@ -444,6 +462,10 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
                  last = Copy({source, target});
                  EXPECT_EQ(LinesWith(last.Child.Out, "ERROR").size(), 0u) << last.Child.Out;
                  EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+                 const std::string back = Sqlite("image_back" + std::to_string(n) + ".db3");
+                 const ToolRun again = Copy({target, back});
+                 EXPECT_EQ(again.Child.ExitCode, 0) << again.Child.Out;
+                 EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", back}), Kit({"dump", source})));
                  EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + file +
                                                    "' 'SELECT COUNT(*) FROM BusinessObjectImage "
                                                    "GROUP BY ObjectID HAVING COUNT(*) > 1'"),
@@ -457,6 +479,29 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              return last.Child;
          },
          0, ": Finish"},
+        {"a copy out of a v2 store whose object holds two values of one property names it",
+         [&] {
+             const std::string source = Sqlite("twice_src.db3");
+             const std::string target = Sqlite("twice_dst.db3");
+             Kit({"generate", source, "20", "7"});
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             // Another program moves the name of one object onto another, which then holds
+             // two: neither is given back with one of them chosen unseen.
+             int status = -1;
+             TestSupport::RunCommand(
+                 "sqlite3 '" + Dir.File("twice_dst.db3") +
+                     "' \"CREATE TEMP TABLE name AS SELECT id FROM Predicate WHERE value = "
+                     "'.Name'; UPDATE NormTuple SET Subject = (SELECT Subject FROM NormTuple "
+                     "WHERE Predicate IN name AND Value = 'Host-5') WHERE Predicate IN name AND "
+                     "Value = 'Job-6';\"",
+                 &status);
+             EXPECT_EQ(status, 0);
+             const ToolRun out = Copy({target, Sqlite("twice_out.db3")});
+             EXPECT_EQ(LinesWith(out.Child.Out, "ERROR").size(), 1u) << out.Child.Out;
+             return out.Child;
+         },
+         3, "cannot be read; it was not copied. The object holds more than one stored value of "
+            "'.Name'; the object is damaged."},
         {"a rerun with room completes a target a full disk left with a torn -wal",
          [&] {
              const std::string source = Sqlite("torn_src.db3");

@@ -49,6 +49,10 @@ struct CoreConfig {
     // Filled at registration.
     uint32_t DispatcherId = 0;
     uint32_t CoreId = 0;
+    // The connection strings of the other cores of the core's configuration, in its order,
+    // filled by the dispatcher before registration: a relational core's opening watches what
+    // its scripts leave of the tables the cores sharing its database map.
+    std::vector<Common::String> OtherCores;
     // SQL run on the core's database when it is registered; empty for none.
     Common::String InitQuery;
     bool TrackObjectsCreation = false;

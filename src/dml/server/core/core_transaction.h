@@ -35,6 +35,10 @@ public:
     DecoratingDataStore(ObjectStore& store, DecoratingTransactionFactory& factory);
     // The wrapped store's failure unchanged, the factory untouched.
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
+    // The wrapped store's: its transactions read what the wrapped store's read.
+    std::vector<Common::String> ReachingClasses() const override {
+        return Store.ReachingClasses();
+    }
 
 private:
     ObjectStore& Store;

@@ -192,27 +192,6 @@ constexpr const char* NotAnExtensionsEventTrigger =
     "NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_event_trigger'::regclass AND "
     "d.objid = e.oid AND d.deptype = 'e')";
 
-// The rows of a query, each column's text; what fails is thrown.
-std::vector<std::vector<std::string>> ReadRows(Data::Connection& connection,
-                                               const std::string& sql, int columns) {
-    class Collect final : public Data::RecordHandler {
-    public:
-        explicit Collect(int count) : Count(count) {}
-        void HandleRecord(const Data::Record& record) override {
-            std::vector<std::string>& row = Rows.emplace_back();
-            for (int column = 0; column < Count; ++column)
-                row.push_back(record.GetNarrowString(column));
-        }
-        const int Count;
-        std::vector<std::vector<std::string>> Rows;
-    } collect(columns);
-    const Common::Error result = connection.CreateCommand(sql)->Execute(collect);
-    if (!result.IsSuccess())
-        Common::ThrowError(result);
-    return std::move(collect.Rows);
-}
-
-
 // Each object of the schema with the lines that describe it (DescribeSchemaQuery).
 using SchemaDescription = std::map<std::string, std::multiset<std::string>>;
 

@@ -196,13 +196,15 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
 // table the database lacks after the scripts, a column the mapping writes or one of the store's
 // own that its table lacks (RefusedStoreColumns), or a property the mapping gives one of the
 // store's own columns, is refused for either use; a missing table is left to the opening where
-// othersMayMake (another relational core of the database, whose scripts the opening runs too,
-// may make it). Of every column the mapping writes (by table, then
-// column name as the database compares it): its declared type must keep its values; and of a
-// store written to, it must be neither generated nor have a default (but the key's and the
-// store's own columns, written for every object), and its tables must hold no column the mapping
-// and the store do not name (the rows could not be read back). The columns of nested tables and
-// joins, which the mapping names as "table.column", are left to the writes, which name them.
+// othersMayMake (of a rel-postgres core: another relational core of the database, whose scripts
+// the opening runs too, may make it; a rel-sqlite core's dry run runs the scripts of the cores
+// opened before it, so a table it lacks is missing at the opening). Of every column the mapping
+// writes (by table, then column name as the database compares it): its declared type must keep
+// its values; and of a store written to, it must be neither generated nor have a default (but
+// the key's and the store's own columns, written for every object), and its tables must hold no
+// column the mapping and the store do not name (the rows could not be read back). The columns of
+// nested tables and joins, which the mapping names as "table.column", are left to the writes,
+// which name them.
 std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                                            const CoreMapping& mapping,
                                            const DeclaredTables& declared,
@@ -440,17 +442,6 @@ Common::String ScriptUnreadable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(failure));
 }
 
-Common::String ScriptFails(const ConnectionStringValue& core, const std::string& path,
-                           const Common::String& database, const Common::String& message) {
-    // The database's first line says what failed; the lines after it point into the script.
-    Common::String text = message.substr(0, message.find(u'\n'));
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u' ' || text.back() == u'.'))
-        text.pop_back();
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' fails on {2}: {3}. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(path), database, text);
-}
-
 // The scripts at the paths, in order, each its path and text; or the line refusing the core for
 // the first that cannot be read or that check (when given) refuses.
 CoreScripts ReadScripts(
@@ -533,147 +524,88 @@ std::set<std::string> WatchedTables(const CoreMapping& mapping,
     return tables;
 }
 
-// What decides the table a name naming no schema leads to in a PostgreSQL session: its role
-// (current_user, whose name the search path's "$user" stands for, and session_user, which
-// RESET ROLE goes back to) and its search path; and in the store's later sessions, the settings
-// the database gives a new session (a role or search path among them).
-struct SessionNames {
+// The names the other cores sharing the database map (sharing) that the core's own mapping does
+// not, each with the names of that core's sessions (ReadSessionNames, read in a session of its
+// own): its mapped relation is read as that core reads it (PostgresTableFingerprint). A core
+// whose session cannot be opened is left out; its own trial tells why.
+std::map<std::string, Relational::SessionNames> SharingReaders(
+    const CoreMapping& mapping, const std::vector<ConnectionStringValue>& sharing) {
+    std::map<std::string, Relational::SessionNames> readers;
+    for (const ConnectionStringValue& other : sharing) {
+        Relational::SessionNames names;
+        if (!ReadInRolledBackTransaction(other, [&](Data::Connection& session) {
+                 names = Relational::ReadSessionNames(session);
+             }).IsSuccess())
+            continue;
+        for (const auto& [table, columns] : MappingOf(other).Names)
+            if (mapping.Names.count(table) == 0)
+                readers.emplace(table, names);
+    }
+    return readers;
+}
+
+// Whether row-level security hides rows from a reading of a mapped table, and where it does,
+// the table whose rows it hides and the role the reading takes the rights of.
+struct RowSecurityHiding {
+    std::string Table;  // empty for the mapped table itself
     std::string Role;
-    std::string SessionRole;
-    std::string SearchPath;  // as the setting spells it
-    // The rows of pg_db_role_setting of this database or every one, and of the session user, a
-    // role it is a member of or every role, each as "<role> in <database>: <settings>" in the
-    // catalog's order; empty when there are none.
-    std::string NewSessions;
+    bool Hides = false;
 };
 
-SessionNames ReadSessionNames(Data::Connection& connection) {
-    class Collect final : public Data::RecordHandler {
-    public:
-        void HandleRecord(const Data::Record& record) override {
-            Names = {record.GetNarrowString(0), record.GetNarrowString(1),
-                     record.GetNarrowString(2), record.GetNarrowString(3)};
-        }
-        SessionNames Names;
-    } read;
-    // ALTER ROLE and ALTER DATABASE ... SET are transactional: the catalog's rows tell, inside the
-    // transaction, what a script set for the sessions after it.
-    const Common::Error result =
-        connection
-            .CreateCommand(
-                "WITH RECURSIVE member(role) AS (SELECT oid FROM pg_roles WHERE rolname = "
-                "session_user UNION SELECT m.roleid FROM pg_auth_members AS m JOIN member ON "
-                "m.member = member.role) SELECT current_user::text, session_user::text, "
-                "current_setting('search_path'), (SELECT coalesce(string_agg(coalesce((SELECT "
-                "'role ' || quote_ident(rolname) FROM pg_roles WHERE oid = s.setrole), 'every "
-                "role') || ' in ' || coalesce((SELECT 'database ' || quote_ident(datname) FROM "
-                "pg_database WHERE oid = s.setdatabase), 'every database') || ': ' || "
-                "array_to_string(s.setconfig, ', '), '; ' ORDER BY s.setdatabase, s.setrole), '') "
-                "FROM pg_db_role_setting AS s WHERE s.setdatabase IN (0, (SELECT oid FROM "
-                "pg_database WHERE datname = current_database())) AND (s.setrole = 0 OR "
-                "s.setrole IN (SELECT role FROM member)))")
-            ->Execute(read);
-    if (!result.IsSuccess())
-        Common::ThrowError(result);
-    return read.Names;
-}
-
-// The schemas the search path (as a setting spells it) leads the session's role to in the
-// database as it is now, in the order they are searched, the catalog's implicit place among
-// them (current_schemas(true)): a schema that does not exist or that the role may not use is
-// left out, and so is the session's temporary schema, which joins the path when the session
-// first makes a temporary object (a mapped table made temporary is refused on its own:
-// TemporaryTable). The session's own setting is back as it was afterwards.
-std::string SchemasSearched(Data::Connection& connection, const std::string& searchPath) {
-    ExecuteSql(connection, "SAVEPOINT dry_run_path");
-    ExecuteSql(connection, "SELECT set_config('search_path', '" + TextLiteralBody(searchPath) +
-                               "', true)");
-    const std::shared_ptr<StringSet> schemas = ReadStringSet(
-        connection,
-        "SELECT coalesce(string_agg(quote_ident(path.schema), ', ' ORDER BY path.at), '') FROM "
-        "unnest(current_schemas(true)) WITH ORDINALITY AS path(schema, at) WHERE path.schema <> "
-        "coalesce((SELECT nspname FROM pg_namespace WHERE oid = pg_my_temp_schema()), '')");
-    ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_path");
-    ExecuteSql(connection, "RELEASE SAVEPOINT dry_run_path");
-    return Common::ToUtf8(*schemas->begin());
-}
-
-// The line refusing a script after which a name naming no schema would lead elsewhere than
-// before the scripts (their session's names before: ReadSessionNames), as observed after it:
-// the session's role or session user is another (SET ROLE, SET SESSION AUTHORIZATION), the
-// settings a new session gets are others (ALTER ROLE or ALTER DATABASE ... SET: the script's
-// own session keeps its role and path, and the store's sessions after the opening's commit take
-// the new ones), or its search path (SET search_path, SET LOCAL, set_config) leads to other
-// schemas than the one before the scripts, both resolved in the database as it is after the
-// script (a schema the script makes that an unchanged path names moves nothing). The name would
-// lead to one table when the store's session opens and to another after its scripts, which a new
-// database and one a copy wrote tell apart. Empty when it leads where it did.
-Common::String ScriptChangesSearchPath(const ConnectionStringValue& core, const std::string& path,
-                                       Data::Connection& connection,
-                                       const SessionNames& before) {
-    const SessionNames after = ReadSessionNames(connection);
-    const auto line = [&](const char16_t* what, const std::string& from, const std::string& to) {
-        return Common::FormatPlaceholders(
-            u"Relational core '{0}': its script '{1}' changes the session's {2} from {3} to "
-            u"{4}, which decides the tables the mapped names lead to (\"$user\" in the search "
-            u"path names the role's schema), so they would lead to other tables after the "
-            u"script than before it. Qualify the names in the script with their schema and leave "
-            u"the session's role as it is, or name the search path in the core's parameter "
-            u"'options' (-csearch_path=<schema>). Nothing was written.",
-            {core.GetLocation(), Common::FromUtf8(path), what, Common::FromUtf8(from),
-             Common::FromUtf8(to)});
-    };
-    if (after.Role != before.Role)
-        return line(u"role", "'" + before.Role + "'", "'" + after.Role + "'");
-    if (after.SessionRole != before.SessionRole)
-        return line(u"session user", "'" + before.SessionRole + "'",
-                    "'" + after.SessionRole + "'");
-    if (after.NewSessions != before.NewSessions) {
-        const auto settings = [](const std::string& rows) {
-            return rows.empty() ? std::string("none") : "'" + rows + "'";
-        };
-        return Common::FormatPlaceholders(
-            u"Relational core '{0}': its script '{1}' changes settings new sessions get in the "
-            u"database (from {2} to {3}), which the store's sessions after the script take: a "
-            u"role or search path among them decides the tables the mapped names lead to, so they "
-            u"would lead to other tables after the script than before it. Set them outside the "
-            u"script, or name the search path in the core's parameter 'options' "
-            u"(-csearch_path=<schema>). Nothing was written.",
-            {core.GetLocation(), Common::FromUtf8(path),
-             Common::FromUtf8(settings(before.NewSessions)),
-             Common::FromUtf8(settings(after.NewSessions))});
-    }
-    if (after.SearchPath == before.SearchPath)
-        return Common::String();
-    const std::string was = SchemasSearched(connection, before.SearchPath);
-    const std::string now = SchemasSearched(connection, after.SearchPath);
-    if (was == now)
-        return Common::String();
-    return line(u"search path", "'" + before.SearchPath + "' (schemas " + was + ")",
-                "'" + after.SearchPath + "' (schemas " + now + ")");
-}
-
-// The line refusing a mapped table under row-level security that the core's role does not
-// bypass: the table's policies hide from the role the rows they do not pass, so a copy out would
-// leave their objects out and a copy in could not write them.
+// The line refusing a mapped table (its reading, as RowSecurityHiding tells) under row-level
+// security that the role the reading takes the rights of does not bypass: the table's policies
+// hide from the role the rows they do not pass, so a copy out would leave their objects out and
+// a copy in could not write them.
 Common::String RowSecurityHidesRows(const ConnectionStringValue& core, const std::string& table,
-                                    const std::string& role) {
+                                    const RowSecurityHiding& hiding) {
+    const Common::String role = Common::FromUtf8(hiding.Role);
+    const Common::String hidden =
+        hiding.Table.empty()
+            ? Common::FormatPlaceholders(
+                  u"table '{0}' is under row-level security, which hides rows from role '{1}', "
+                  u"the core's",
+                  Common::FromUtf8(table), role)
+            : Common::FormatPlaceholders(
+                  u"table '{0}' reads the rows of table '{1}' with the rights of role '{2}', and "
+                  u"row-level security on it hides rows from that role",
+                  {Common::FromUtf8(table), Common::FromUtf8(hiding.Table), role});
     return Common::FormatPlaceholders(
-        u"Relational core '{0}': table '{1}' is under row-level security, which hides rows from "
-        u"role '{2}', the core's: a copy out would leave out the objects of the rows its policies "
-        u"do not pass, and a copy in could not write them. Run the copy as a role that bypasses "
-        u"it (a superuser, a role with BYPASSRLS, or the table's owner where the table does not "
-        u"force it), or disable it on the table. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(role));
+        u"Relational core '{0}': {1}: a copy out would leave out the objects of the rows its "
+        u"policies do not pass, and a copy in could not write them. Run the copy as a role that "
+        u"bypasses it (a superuser, a role with BYPASSRLS, or the table's owner where the table "
+        u"does not force it), or disable it on the table. Nothing was written.",
+        core.GetLocation(), hidden);
 }
 
-// Whether row-level security applies to the table the store's statements name, as the
-// connection finds it, for the session's role in its environment: the table has it enabled, and
-// the role is neither a superuser nor one with BYPASSRLS, nor the table's owner where the table
-// does not force it (the server's own answer, row_security_active).
-bool PostgresRowSecurityActive(Data::Connection& connection, const std::string& table) {
-    return ExecuteExistsQuery(connection, "SELECT 1 WHERE row_security_active(to_regclass('" +
-                                              TextLiteralBody(table) + "'))");
+// Whether row-level security hides rows from a reading of the table the store's statements name,
+// as the connection finds it, and of which table for which role. The session's role reads the
+// table; a view reads the relations it names with its owner's rights, or the reader's where it
+// is security_invoker, through views on views. Security applies to a table (or a partitioned
+// one) that has it enabled, for a role that is neither a superuser nor one with BYPASSRLS, nor a
+// role with the rights of the table's owner where the table does not force it, as the server
+// decides.
+RowSecurityHiding PostgresRowSecurityHiding(Data::Connection& connection,
+                                            const std::string& table) {
+    const std::string mapped = "to_regclass('" + TextLiteralBody(table) + "')::oid";
+    const std::vector<std::vector<std::string>> rows = ReadRows(
+        connection,
+        "WITH RECURSIVE walk(relation, reader) AS (SELECT " + mapped + ", (SELECT oid FROM "
+        "pg_roles WHERE rolname = current_user) UNION SELECT d.refobjid, CASE WHEN coalesce(("
+        "SELECT o.option_value::boolean FROM pg_options_to_table(v.reloptions) AS o WHERE "
+        "o.option_name = 'security_invoker'), false) THEN walk.reader ELSE v.relowner END FROM "
+        "walk JOIN pg_class AS v ON v.oid = walk.relation AND v.relkind = 'v' JOIN pg_rewrite AS "
+        "r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = 'pg_rewrite'::regclass AND "
+        "d.objid = r.oid AND d.refclassid = 'pg_class'::regclass AND d.refobjid <> v.oid) SELECT "
+        "CASE WHEN c.oid = " + mapped + " THEN '' ELSE n.nspname || '.' || c.relname END, "
+        "a.rolname FROM walk JOIN pg_class AS c ON c.oid = walk.relation JOIN pg_namespace AS n "
+        "ON n.oid = c.relnamespace JOIN pg_roles AS a ON a.oid = walk.reader WHERE c.relkind IN "
+        "('r', 'p') AND c.relrowsecurity AND NOT a.rolsuper AND NOT a.rolbypassrls AND "
+        "(c.relforcerowsecurity OR NOT pg_has_role(walk.reader, c.relowner, 'USAGE')) ORDER BY "
+        "1, 2 LIMIT 1",
+        2);
+    if (rows.empty())
+        return RowSecurityHiding();
+    return RowSecurityHiding{rows.front()[0], rows.front()[1], true};
 }
 
 // The line refusing a script that ends the transaction it runs in (the statement, as its first
@@ -726,19 +658,25 @@ SqliteRunWatch WatchSqliteRun(sqlite3* database, const std::set<std::string>& ta
             false};
 }
 
-// Runs the scripts on the database, noting what they make or write (and the tables they drop,
-// when asked); the line of the first that fails or ends the transaction it runs in, or (watched)
-// after which the watch finds a row or mapped table changed (the line of a mapped table the
-// script dropped says so); empty when all run.
+// The words a failing script's line names the copy of the core's file with.
+Common::String CoreDatabaseNamed(const ConnectionStringValue& core) {
+    return Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
+}
+
+// Runs the scripts on the database (named: the words a failing script's line names it with),
+// noting what they make or write (and the tables they drop, when asked); the line of the first
+// that fails or ends the transaction it runs in, or (watched) after which the watch finds a row
+// or mapped table changed (the line of a mapped table the script dropped says so); empty when
+// all run.
 Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
-                                sqlite3* database, std::set<std::string>& scriptObjects,
+                                sqlite3* database, const Common::String& named,
+                                std::set<std::string>& scriptObjects,
                                 std::map<std::string, std::string>* dropped = nullptr,
                                 SqliteRunWatch* watch = nullptr) {
     ScriptNotes notes{scriptObjects, {}, {}, {}, {}};
     const std::unique_ptr<Relational::RowChangeWatch> rows =
         watch != nullptr ? Relational::WatchSqliteRows(database) : nullptr;
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
-    const Common::String named = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
         notes.Script = path;
         char* message = nullptr;
@@ -753,7 +691,7 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
             return ScriptSetsJournalMode(core, path, notes.JournalMode);
         if (notes.WritableSchema)
             return ScriptTurnsOnWritableSchema(core, path);
-        return ScriptFails(core, path, named, Common::FromUtf8(said));
+        return Relational::ScriptFails(core.GetLocation(), path, named, Common::FromUtf8(said));
     };
     const auto changed = [&](const std::string& path) {
         if (watch == nullptr)
@@ -949,29 +887,63 @@ void GiveSqliteProbeRow(sqlite3* database, const std::string& table) {
                  nullptr);
 }
 
+// The paths of a "rel-sqlite" core's scripts, beside its file (path receives the file's; what
+// naming it throws is thrown). A core of a named file without its script parameter has none:
+// the store checks name it.
+std::vector<std::string> SqliteScriptPaths(const ConnectionStringValue& core, std::string& path) {
+    path = SqliteFileOf(core).Path;
+    std::vector<std::string> paths;
+    try {
+        for (const Common::String& script :
+             ExtractParameterValues(u"path_to_script", core.GetParameters()))
+            if (!script.empty())
+                paths.push_back(DirectoryOfFile(path) + "/" + Common::ToUtf8(script));
+    } catch (const Common::Error&) {
+        if (path.empty())
+            throw;
+    }
+    return paths;
+}
+
+// Runs on the database the scripts of a core of the same file that the store opens before the
+// one on trial, as that one's opening finds what they did, noting nothing: a script that cannot
+// be read or fails is refused by that core's own dry run, and the run stops there.
+void RunScriptsOpenedBefore(const ConnectionStringValue& other, sqlite3* database) {
+    std::string path;
+    std::vector<std::string> paths;
+    try {
+        paths = SqliteScriptPaths(other, path);
+    } catch (const Common::Error&) {
+        return;
+    }
+    const CoreScripts scripts = ReadScripts(other, paths);
+    std::set<std::string> ignored;
+    if (scripts.Refusal.empty())
+        RunSqliteScripts(other, scripts, database, CoreDatabaseNamed(other), ignored);
+}
+
 // A "rel-sqlite" core's scripts run on an in-memory copy of its file (opened the one safe way,
 // as its opening would find it, without changing it or its journal files; an empty database
 // for a missing or empty file), noting the names of the objects they make or write; run once
 // more on an empty database, every object they make there is noted too (on the file, a
-// statement that makes what exists already, "IF NOT EXISTS", is not told of). Both runs watch
-// the tables of the core's mapping and of the other cores sharing its file (sharing). The
-// copy's mapped tables then tell their columns.
+// statement that makes what exists already, "IF NOT EXISTS", is not told of), and a script that
+// fails there is refused with its line. Both runs watch the tables of the core's mapping and of
+// the other cores sharing its file (sharing). The store opens the cores in the configuration's
+// order, each running its scripts, so before the core's own scripts the copy is given what the
+// scripts of the first openedBefore of sharing (those it opens earlier) do: a mapped table that
+// the copy then lacks is missing at the core's opening. The copy's mapped tables then tell
+// their columns.
 RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core,
-                                  const std::vector<ConnectionStringValue>& sharing) {
+                                  const std::vector<ConnectionStringValue>& sharing,
+                                  size_t openedBefore) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
     std::string path;
     std::vector<std::string> paths;
     try {
-        path = SqliteFileOf(core).Path;
-        for (const Common::String& script :
-             ExtractParameterValues(u"path_to_script", core.GetParameters()))
-            if (!script.empty())
-                paths.push_back(DirectoryOfFile(path) + "/" + Common::ToUtf8(script));
+        paths = SqliteScriptPaths(core, path);
     } catch (const Common::Error& error) {
-        // A core without its script parameter is named by the store checks.
-        if (path.empty())
-            run.Refusal = CheckFailed(core, error.GetMessage());
+        run.Refusal = CheckFailed(core, error.GetMessage());
     }
     if (!run.Refusal.empty() || (paths.empty() && mapping.Columns.empty()))
         return run;
@@ -1012,20 +984,26 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core,
     const std::set<std::string> watched = WatchedTables(mapping, sharing);
     std::map<std::string, std::string> dropped;
     sqlite3_exec(copy.get(), "BEGIN", nullptr, nullptr, nullptr);
+    for (size_t other = 0; other < openedBefore && other < sharing.size(); ++other)
+        RunScriptsOpenedBefore(sharing[other], copy.get());
     {
         SqliteRunWatch existing = WatchSqliteRun(copy.get(), watched);
-        run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped,
-                                       &existing);
+        run.Refusal = RunSqliteScripts(core, scripts, copy.get(), CoreDatabaseNamed(core),
+                                       run.ScriptObjects, &dropped, &existing);
     }
     if (!run.Refusal.empty())
         return run;
     if (!scripts.Texts.empty()) {
         const ColumnCheckDatabase empty = OpenMemory();
-        std::set<std::string> ignored;
-        if (!empty || !RunSqliteScripts(core, scripts, empty.get(), ignored).empty()) {
-            run.Refusal = CheckFailed(core, u"its scripts could not be run on an empty database");
+        if (!empty) {
+            run.Refusal = CheckFailed(core, u"an in-memory database could not be opened");
             return run;
         }
+        const Common::String onEmpty = u"an empty database";
+        std::set<std::string> ignored;
+        run.Refusal = RunSqliteScripts(core, scripts, empty.get(), onEmpty, ignored);
+        if (!run.Refusal.empty())
+            return run;
         // The store runs the scripts each time it opens the core: run again, they tell of the
         // tables they drop though the first run made them, and of the rows and mapped tables
         // they change (each mapped table is given a row first, where one can be made, as a
@@ -1034,8 +1012,8 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core,
             GiveSqliteProbeRow(empty.get(), table);
         std::map<std::string, std::string> droppedAgain;
         SqliteRunWatch again = WatchSqliteRun(empty.get(), watched);
-        const Common::String changed =
-            RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, &again);
+        const Common::String changed = RunSqliteScripts(core, scripts, empty.get(), onEmpty,
+                                                        ignored, &droppedAgain, &again);
         dropped.insert(droppedAgain.begin(), droppedAgain.end());
         for (const std::string& table : watched)
             if (const auto found = dropped.find(Common::LowerNarrow(table));
@@ -1250,66 +1228,191 @@ Common::String ScriptMakesEventTriggers(const ConnectionStringValue& core,
         {core.GetLocation(), Common::FromUtf8(path), Detail::ItemList(made)});
 }
 
-// The relations the mapped name leads to in the session, each as "<database>/<schema>.<relation>":
-// the relation its search path finds and every relation whose rows it reads or takes: for a view
-// or a materialized view, every relation it reads (through its rewrite rule's dependencies,
-// through views on views), as writes into a view go through to them and a materialized view
-// holds their rows; for a table, every table inheriting from it or a partition of it, through
-// their own heirs and partitions, as a reading of a table reads theirs; for a foreign table of
-// the PostgreSQL wrapper, the remote table it reads: of a database of the same server (its host
-// the session's address, a loopback one or a socket directory, and its port the server's) under
-// that database's name, so that it meets the tables other cores map there; of another server
-// under the server's host and port. Tables sharing a parent only are apart. A name the database
-// lacks is the name in the first schema of the search path.
-std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
-                                          const std::string& database, const std::string& table) {
-    const std::string literal = TextLiteralBody(table);
-    const std::string led =
-        "WITH RECURSIVE led(relation) AS (SELECT to_regclass('" + literal + "')::oid UNION "
-        "SELECT reached.relation FROM led CROSS JOIN LATERAL (SELECT d.refobjid FROM pg_class "
-        "AS v JOIN pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
+// ReadInRolledBackTransaction on the database of that name with the parameters of a store's
+// connection string (its host, port, login and bounds).
+Common::Error ReadDatabaseInRolledBackTransaction(
+    const Common::String& name, const ConnectionParameters& parameters,
+    const std::function<void(Data::Connection&)>& read) {
+    Data::PostgreSQL::Database database(name, parameters);
+    // A reading held by another session's lock says so at once, as the judgement's does.
+    database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
+    const std::unique_ptr<Data::Connection> session = database.Connect();
+    // One snapshot for the whole reading: what other sessions commit meanwhile is not seen, so
+    // that a table read before and after a script differs only by what the script did.
+    ExecuteSql(*session, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    Common::Error failure;
+    try {
+        read(*session);
+    } catch (const Common::Error& error) {
+        failure = error;
+    }
+    ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+    session->Close();
+    return failure;
+}
+
+// What a mapped name of a rel-postgres core leads to (PostgresTablesLedTo).
+struct PostgresRelationsLed {
+    // Each relation as "<database identity>/<schema>.<relation>", or for another server's
+    // "<host>:<port>/<database>/<schema>.<relation>".
+    std::set<std::string> Relations;
+    // Where the tables whose rows the name reads cannot be told, the words saying why; empty
+    // where they can.
+    Common::String Untold;
+};
+
+// Reads, in a rolled-back transaction of a new session, another database (by name) of the
+// server a session is on; what the reading threw is returned, and what connecting threw too.
+using OtherDatabaseReader = std::function<Common::Error(
+    const std::string& database, const std::function<void(Data::Connection&)>& read)>;
+
+// The most foreign tables a name is followed through, one leading to the next.
+constexpr int MostForeignTablesFollowed = 8;
+
+// Adds to led what the relation start leads to in the session's database (identity: its
+// RunningDatabaseIdentity), where start is the SQL giving the relation's catalog number (NULL
+// for a name the database lacks, which then stands as missing, "<schema>.<relation>"): the
+// relation and every relation whose rows it reads or takes: for a view or a materialized view,
+// every relation it reads (through its rewrite rule's dependencies, through views on views), as
+// writes into a view go through to them and a materialized view holds their rows; for a table,
+// every table inheriting from it or a partition of it, through their own heirs and partitions,
+// as a reading of a table reads theirs; for a foreign table of the PostgreSQL wrapper, the
+// remote relation it reads and, on a database of the same server (its host the session's
+// address, a loopback one or a socket directory, and its port the server's), what that relation
+// leads to in turn: in this session for this database, through other (a reading of that
+// database) for another, through at most MostForeignTablesFollowed foreign tables (followed:
+// the remote relations met so far, each once); of another server, the remote name under the
+// server's host and port. A view reading rows through a function that is not the server's own
+// (a user's or an extension's, dblink's among them, directly or through an operator) may read
+// any table of any database, and a remote database that cannot be read hides what it holds:
+// either leaves the words saying so in led.Untold, the first met.
+void FollowPostgresRelations(Data::Connection& connection, const std::string& identity,
+                             const std::string& start, const std::string& missing, int depth,
+                             const OtherDatabaseReader* other, std::set<std::string>& followed,
+                             PostgresRelationsLed& led) {
+    const std::string reach =
+        "WITH RECURSIVE led(relation) AS (SELECT (" + start + ")::oid UNION SELECT "
+        "reached.relation FROM led CROSS JOIN LATERAL (SELECT d.refobjid FROM pg_class AS v JOIN "
+        "pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
         "'pg_rewrite'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_class'::regclass AND "
         "d.refobjid <> v.oid WHERE v.oid = led.relation AND v.relkind IN ('v', 'm') UNION ALL "
         "SELECT i.inhrelid FROM pg_inherits AS i WHERE i.inhparent = led.relation) AS "
         "reached(relation)) ";
     const std::shared_ptr<StringSet> found = ReadStringSet(
         connection,
-        led + "SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c "
-        "ON c.oid = led.relation JOIN pg_namespace AS n ON n.oid = c.relnamespace UNION ALL "
-        "SELECT CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal + "') ELSE "
-        "coalesce(current_schema(), '') || '.' || lower('" + literal + "') END WHERE "
-        "to_regclass('" + literal + "') IS NULL");
-    std::set<std::string> relations;
+        reach + "SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c ON c.oid = "
+        "led.relation JOIN pg_namespace AS n ON n.oid = c.relnamespace UNION ALL SELECT '" +
+        TextLiteralBody(missing) + "' WHERE (" + start + ") IS NULL");
     for (const Common::String& relation : *found)
-        relations.insert(database + "/" + Common::ToUtf8(relation));
-    // Each foreign table's remote table: "=<database>/<schema>.<table>" on this server,
-    // "<host>:<port>/<database>/<schema>.<table>" on another. The wrapper's defaults: the
-    // foreign table's own schema and name, the session's database, host and port.
+        led.Relations.insert(identity + "/" + Common::ToUtf8(relation));
+    if (led.Untold.empty())
+        for (const std::vector<std::string>& row : ReadRows(
+                 connection,
+                 reach + "SELECT vn.nspname || '.' || v.relname, current_database(), pn.nspname "
+                 "|| '.' || p.proname FROM led JOIN pg_class AS v ON v.oid = led.relation AND "
+                 "v.relkind IN ('v', 'm') JOIN pg_namespace AS vn ON vn.oid = v.relnamespace "
+                 "JOIN pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
+                 "'pg_rewrite'::regclass AND d.objid = r.oid LEFT JOIN pg_operator AS o ON "
+                 "d.refclassid = 'pg_operator'::regclass AND o.oid = d.refobjid JOIN pg_proc AS "
+                 "p ON p.oid = CASE WHEN d.refclassid = 'pg_proc'::regclass THEN d.refobjid ELSE "
+                 "o.oprcode::oid END JOIN pg_namespace AS pn ON pn.oid = p.pronamespace WHERE "
+                 "p.oid >= 16384 ORDER BY 1, 3 LIMIT 1",
+                 3))
+            led.Untold = Common::FormatPlaceholders(
+                u"view '{0}' of database '{1}' reads rows through function '{2}', which is not "
+                u"the server's own and may read any table of any database",
+                {Common::FromUtf8(row[0]), Common::FromUtf8(row[1]), Common::FromUtf8(row[2])});
+    // Each foreign table's remote relation: whether it is on this server, its database, its
+    // schema and name, and the foreign table's own. The wrapper's defaults: the foreign table's
+    // own schema and name, the session's database, host and port.
     const auto option = [](const std::string& options, const std::string& name) {
         return "(SELECT o.option_value FROM pg_options_to_table(" + options + ") AS o WHERE "
                "o.option_name = '" + name + "')";
     };
     const std::string host = "coalesce(" + option("s.srvoptions", "host") + ", 'localhost')";
     const std::string port = "coalesce(" + option("s.srvoptions", "port") + ", '5432')";
-    const std::shared_ptr<StringSet> remote = ReadStringSet(
+    const std::vector<std::vector<std::string>> remotes = ReadRows(
         connection,
-        led + "SELECT CASE WHEN " + port + " = current_setting('port') AND (" + host +
+        reach + "SELECT CASE WHEN " + port + " = current_setting('port') AND (" + host +
         " IN ('localhost', '127.0.0.1', '::1', coalesce(host(inet_server_addr()), '')) OR "
-        "left(" + host + ", 1) = '/') THEN '=' ELSE " + host + " || ':' || " + port +
-        " || '/' END || coalesce(" + option("s.srvoptions", "dbname") + ", current_database()) "
-        "|| '/' || coalesce(" + option("f.ftoptions", "schema_name") + ", n.nspname) || '.' || "
-        "coalesce(" + option("f.ftoptions", "table_name") + ", c.relname) FROM led JOIN "
-        "pg_foreign_table AS f ON f.ftrelid = led.relation JOIN pg_class AS c ON c.oid = "
-        "f.ftrelid JOIN pg_namespace AS n ON n.oid = c.relnamespace JOIN pg_foreign_server AS s "
-        "ON s.oid = f.ftserver JOIN pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw WHERE "
-        "w.fdwname = 'postgres_fdw'");
-    const std::string server = database.substr(0, database.find('/'));
-    for (const Common::String& text : *remote) {
-        const std::string relation = Common::ToUtf8(text);
-        relations.insert(relation.rfind('=', 0) == 0 ? server + "/" + relation.substr(1)
-                                                     : relation);
+        "left(" + host + ", 1) = '/') THEN '' ELSE " + host + " || ':' || " + port + " END, "
+        "coalesce(" + option("s.srvoptions", "dbname") + ", current_database()), coalesce(" +
+        option("f.ftoptions", "schema_name") + ", n.nspname) || '.' || coalesce(" +
+        option("f.ftoptions", "table_name") + ", c.relname), (SELECT format('%I.%I', "
+        "n.nspname, c.relname)), current_database(), coalesce(" +
+        option("f.ftoptions", "schema_name") + ", n.nspname), coalesce(" +
+        option("f.ftoptions", "table_name") + ", c.relname) FROM led JOIN pg_foreign_table AS "
+        "f ON f.ftrelid = led.relation JOIN pg_class AS c ON c.oid = f.ftrelid JOIN "
+        "pg_namespace AS n ON n.oid = c.relnamespace JOIN pg_foreign_server AS s ON s.oid = "
+        "f.ftserver JOIN pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw WHERE w.fdwname = "
+        "'postgres_fdw' ORDER BY 2, 3",
+        7);
+    const std::string server = identity.substr(0, identity.find('/'));
+    for (const std::vector<std::string>& remote : remotes) {
+        const std::string& elsewhere = remote[0];
+        const std::string& database = remote[1];
+        const std::string& relation = remote[2];
+        if (!elsewhere.empty()) {
+            led.Relations.insert(elsewhere + "/" + database + "/" + relation);
+            continue;
+        }
+        const std::string there = server + "/" + database;
+        led.Relations.insert(there + "/" + relation);
+        if (!followed.insert(there + "/" + relation).second || !led.Untold.empty())
+            continue;
+        const auto untold = [&](const std::u16string& why) {
+            led.Untold = Common::FormatPlaceholders(
+                u"foreign table '{0}' of database '{1}' reads table '{2}' of database '{3}', {4}",
+                {Common::FromUtf8(remote[3]), Common::FromUtf8(remote[4]),
+                 Common::FromUtf8(relation), Common::FromUtf8(database), Common::String(why)});
+        };
+        if (depth >= MostForeignTablesFollowed) {
+            untold(u"through more foreign tables than are followed (" +
+                   Common::FromUtf8(std::to_string(MostForeignTablesFollowed)) + u")");
+            continue;
+        }
+        const std::string next = "to_regclass(format('%I.%I', '" + TextLiteralBody(remote[5]) +
+                                 "', '" + TextLiteralBody(remote[6]) + "'))";
+        if (database == remote[4]) {
+            FollowPostgresRelations(connection, identity, next, relation, depth + 1, other,
+                                    followed, led);
+            continue;
+        }
+        if (other == nullptr)
+            continue;
+        const Common::Error failed = (*other)(database, [&](Data::Connection& session) {
+            FollowPostgresRelations(session, there, next, relation, depth + 1, other, followed,
+                                    led);
+        });
+        // A server lost under the reading is no fault of the core's: thrown as lost.
+        if (CMSDB::PostgreSQL::IsLinkBroken(failed))
+            Common::ThrowError(failed);
+        if (!failed.IsSuccess())
+            untold(u"which could not be read (" + InnermostMessage(failed) + u")");
     }
-    return relations;
+}
+
+// What the mapped name (as the store's statements name it) leads to through the session's
+// search path (FollowPostgresRelations), in the session's database (its RunningDatabaseIdentity:
+// database), and in the server's other databases through other where given. A name the
+// database lacks is the name in the first schema of the search path.
+PostgresRelationsLed PostgresTablesLedTo(Data::Connection& connection,
+                                         const std::string& database, const std::string& table,
+                                         const OtherDatabaseReader* other = nullptr) {
+    const std::string literal = TextLiteralBody(table);
+    const std::string missing =
+        ReadRows(connection,
+                 "SELECT CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal +
+                     "') ELSE coalesce(current_schema(), '') || '.' || lower('" + literal +
+                     "') END",
+                 1)
+            .front()
+            .front();
+    PostgresRelationsLed led;
+    std::set<std::string> followed;
+    FollowPostgresRelations(connection, database, "to_regclass('" + literal + "')", missing, 0,
+                            other, followed, led);
+    return led;
 }
 
 // The line refusing a mapped foreign table whose rows its wrapper cannot read (why: the
@@ -1330,7 +1433,7 @@ bool ReadsTableOfTheTrial(Data::Connection& connection, const std::string& table
                           const std::string& id) {
     const std::string database = Data::PostgreSQL::RunningDatabaseIdentity(connection);
     const std::string own = database + "/";
-    for (const std::string& relation : PostgresTablesLedTo(connection, database, table))
+    for (const std::string& relation : PostgresTablesLedTo(connection, database, table).Relations)
         if (relation.rfind(own, 0) == 0 &&
             ExecuteExistsQuery(connection,
                                "SELECT 1 FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = "
@@ -1367,7 +1470,9 @@ Common::String PostgresRelationNamed(const std::string& relation, const std::str
 // first run (they have been through an opening), and of every table in a second run (each new
 // mapped table given a row first, where one can be made without running the users' code on it,
 // as a store's table holds its objects: GivePostgresProbeRow). The mapped tables watched are
-// the core's own and those of the other cores sharing its database (sharing). Neither run fires
+// the core's own and those of the other cores sharing its database (sharing); they are held
+// against other sessions' writes while the scripts run (HoldPostgresTablesAgainstWrites), so
+// that a script cannot change their rows unseen through a session of its own. Neither run fires
 // the database's event triggers (TurnOffEventTriggers).
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home,
                                     const std::vector<ConnectionStringValue>& sharing) {
@@ -1378,10 +1483,16 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
     run.Refusal = scripts.Refusal;
     if (!run.Refusal.empty() || (scripts.Texts.empty() && mapping.Columns.empty()))
         return run;
+    const std::map<std::string, Relational::SessionNames> readers =
+        scripts.Texts.empty() ? std::map<std::string, Relational::SessionNames>()
+                              : SharingReaders(mapping, sharing);
     const Common::Error failed = ReadInRolledBackTransaction(core, [&](Data::Connection&
                                                                            connection) {
-        const Fingerprinter fingerprint = [&connection](const std::string& table) {
-            return Relational::PostgresTableFingerprint(connection, table);
+        // Another core's name as that core's sessions read it.
+        const Fingerprinter fingerprint = [&connection, &readers](const std::string& table) {
+            const auto reader = readers.find(table);
+            return Relational::PostgresTableFingerprint(
+                connection, table, reader == readers.end() ? nullptr : &reader->second);
         };
         // Whether a run ended on what a script did rather than on a script that failed.
         bool refused = false;
@@ -1392,12 +1503,19 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         // may fire; then no row of a table there before the run may be updated, deleted or
         // emptied, and each mapped table there before it must hold what it held (a table the
         // name no longer leads to and that is no more was dropped).
-        const SessionNames namesBefore = ReadSessionNames(connection);
+        const Relational::SessionNames namesBefore = Relational::ReadSessionNames(connection);
         const auto watchScripts = [&](TableFingerprints kept) {
             std::shared_ptr<Relational::RowChangeWatch> rows =
                 Relational::WatchPostgresRows(connection);
             return [&, rows, kept = std::move(kept)](const std::string& path) {
-                Common::String line = ScriptChangesSearchPath(core, path, connection, namesBefore);
+                // First, while the tables are held, what the script left running on sessions of
+                // its own is ended: a write of one would otherwise run once they are let go.
+                const std::vector<std::string> left = Relational::EndScriptSessions(connection);
+                Common::String line =
+                    !left.empty() ? Relational::ScriptLeavesStatementRunning(core.GetLocation(),
+                                                                             path, left)
+                                  : Relational::ScriptChangesSearchPath(core.GetLocation(), path,
+                                                                        connection, namesBefore);
                 if (line.empty())
                     line = ScriptMakesEventTriggers(core, path, connection);
                 const Relational::RowChange change =
@@ -1416,6 +1534,8 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 return line;
             };
         };
+        Relational::HoldPostgresTablesAgainstWrites(
+            connection, std::vector<std::string>(watched.begin(), watched.end()));
         const TableFingerprints before = MappedTableFingerprints(watched, fingerprint);
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
@@ -1448,8 +1568,10 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 run.Refusal = TemporaryTable(core, column.Table);
                 return;
             }
-            if (PostgresRowSecurityActive(connection, column.Table)) {
-                run.Refusal = RowSecurityHidesRows(core, column.Table, namesBefore.Role);
+            if (const RowSecurityHiding hiding =
+                    PostgresRowSecurityHiding(connection, column.Table);
+                hiding.Hides) {
+                run.Refusal = RowSecurityHidesRows(core, column.Table, hiding);
                 return;
             }
             // A table without columns is there all the same.
@@ -1484,42 +1606,50 @@ std::string RelationalDatabaseOf(const ConnectionStringValue& core) {
     return file.Path.empty() ? std::string() : "file " + file.Key();
 }
 
-// The lines refusing a relational core: its dry run's, else one per column that stands against
-// its tables (sharing: the other relational cores whose scripts run in its database, whose
-// tables its scripts must leave as they are and whose scripts may make its own). Nothing for a
-// core of another protocol.
-std::vector<Common::String> CoreRefusals(const ConnectionStringValue& core,
-                                         const Common::String& home, StoreUse use,
-                                         const std::vector<ConnectionStringValue>& sharing) {
-    const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
-    if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
-        return {};
-    const RelationalDryRun run =
-        postgres ? DryRunPostgresCore(core, home, sharing) : DryRunSqliteCore(core, sharing);
-    if (!run.Refusal.empty())
-        return {run.Refusal};
-    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use, !sharing.empty());
-}
-
 // Each store connection of the connection with its home, and the other relational cores whose
-// scripts run in the same database (RelationalDatabaseOf), in the connection's order.
+// scripts run in the same database (RelationalDatabaseOf), in the connection's order, which is
+// the order the store opens them in: the first OpenedBefore of them before the core.
 struct JudgedCore {
     ConnectionStringValue Core;
     Common::String Home;
     std::vector<ConnectionStringValue> Sharing;
+    size_t OpenedBefore = 0;
 };
 std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
     std::vector<JudgedCore> judged;
     std::vector<std::string> databases;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        judged.push_back(JudgedCore{core, home, {}});
+        judged.push_back(JudgedCore{core, home, {}, 0});
         databases.push_back(RelationalDatabaseOf(core));
     }
     for (size_t core = 0; core < judged.size(); ++core)
         for (size_t other = 0; other < judged.size(); ++other)
-            if (other != core && !databases[core].empty() && databases[other] == databases[core])
+            if (other != core && !databases[core].empty() &&
+                databases[other] == databases[core]) {
                 judged[core].Sharing.push_back(judged[other].Core);
+                judged[core].OpenedBefore += other < core ? 1 : 0;
+            }
     return judged;
+}
+
+// The lines refusing a relational core: its dry run's, else one per column that stands against
+// its tables (its sharing cores: the other relational cores whose scripts run in its database,
+// whose tables its scripts must leave as they are and whose scripts may make its own). Nothing
+// for a core of another protocol.
+std::vector<Common::String> CoreRefusals(const JudgedCore& judged, StoreUse use) {
+    const ConnectionStringValue& core = judged.Core;
+    const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
+    if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
+        return {};
+    const RelationalDryRun run =
+        postgres ? DryRunPostgresCore(core, judged.Home, judged.Sharing)
+                 : DryRunSqliteCore(core, judged.Sharing, judged.OpenedBefore);
+    if (!run.Refusal.empty())
+        return {run.Refusal};
+    // A rel-sqlite core's dry run ran the scripts of the cores opened before it: a table it
+    // lacks is missing at the core's opening.
+    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use,
+                          postgres && !judged.Sharing.empty());
 }
 
 // Every core of a configuration, disabled ones too, as it lists them.
@@ -1687,6 +1817,14 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
                                           Common::FromUtf8(std::to_string(number)),
                                           core.GetHiddenLocation());
     };
+    // The core (by index into cores) as a line names it first.
+    const auto who = [&](size_t index) {
+        return connection.IsConfiguration()
+                   ? Common::FormatPlaceholders(u"Configuration '{0}': {1}",
+                                                connection.GetLocation(),
+                                                named(cores[index].Number, cores[index].Core))
+                   : named(cores[index].Number, cores[index].Core);
+    };
     struct Mapper {
         size_t Core;  // index into cores
         std::string Class;
@@ -1703,21 +1841,47 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
         if (IsRelPostgresConnectionString(core.GetProtocol())) {
             if (!opened)
                 continue;
+            // The server's other databases are read with the core's own login and bounds.
+            const OtherDatabaseReader other =
+                [&core](const std::string& name,
+                        const std::function<void(Data::Connection&)>& read) {
+                    try {
+                        return ReadDatabaseInRolledBackTransaction(Common::FromUtf8(name),
+                                                                   core.GetParameters(), read);
+                    } catch (const Common::Error& error) {
+                        return error;
+                    }
+                };
+            // The first table whose reading cannot be told, and why.
+            size_t untoldTable = tables.size();
+            Common::String untold;
             Common::Error failed;
             try {
                 failed = ReadInRolledBackTransaction(core, [&](Data::Connection& session) {
                     const std::string database =
                         Data::PostgreSQL::RunningDatabaseIdentity(session);
-                    for (size_t table = 0; table < tables.size(); ++table)
-                        for (const std::string& key :
-                             PostgresTablesLedTo(session, database, tables[table].Table))
+                    for (size_t table = 0; table < tables.size() && untold.empty(); ++table) {
+                        const PostgresRelationsLed led =
+                            PostgresTablesLedTo(session, database, tables[table].Table, &other);
+                        for (const std::string& key : led.Relations)
                             keys[table][key] = PostgresRelationNamed(key, database);
+                        untold = led.Untold;
+                        untoldTable = table;
+                    }
                 });
             } catch (const Common::Error& error) {
                 failed = error;
             }
             if (!failed.IsSuccess())
                 return CheckFailed(core, InnermostMessage(failed));
+            if (!untold.empty())
+                return Common::FormatPlaceholders(
+                    u"{0} maps table '{1}' to class '{2}', and {3}: which tables' rows it reads, "
+                    u"and whether another core's table holds them too, cannot be told. Map it "
+                    u"to a table, or to a view over tables, of the server's own databases. "
+                    u"Nothing was written.",
+                    {who(index), Common::FromUtf8(tables[untoldTable].Table),
+                     Common::FromUtf8(tables[untoldTable].Class), untold});
         } else {
             // A file SQLite keeps in memory or makes temporary is the core's own.
             const SqliteFileIdentity file = SqliteFileOf(core);
@@ -1771,18 +1935,12 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
             if (clash == nullptr)
                 continue;
             const NumberedCore& other = cores[clash->Core];
-            const Common::String who =
-                connection.IsConfiguration()
-                    ? Common::FormatPlaceholders(u"Configuration '{0}': {1}",
-                                                 connection.GetLocation(),
-                                                 named(cores[index].Number, core))
-                    : named(cores[index].Number, core);
             // Each core's own table is named, and where the two are not one name, the relation
             // whose rows both read (a view's, a foreign table's, an heir's or a partition's).
             const bool oneName = clash->Table == tables[table].Table;
             const Common::String first = Common::FormatPlaceholders(
                 u"{0} maps table '{1}' to class '{2}'",
-                {who, Common::FromUtf8(tables[table].Table),
+                {who(index), Common::FromUtf8(tables[table].Table),
                  Common::FromUtf8(tables[table].Class)});
             Common::String mapped;
             if (clash->Core == index && oneName)
@@ -1811,9 +1969,10 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
 
 RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
                                       const Common::String& home,
-                                      const std::vector<ConnectionStringValue>& sharing) {
+                                      const std::vector<ConnectionStringValue>& sharing,
+                                      size_t openedBefore) {
     if (IsRelSqliteConnectionString(core.GetProtocol()))
-        return DryRunSqliteCore(core, sharing);
+        return DryRunSqliteCore(core, sharing, openedBefore);
     if (IsRelPostgresConnectionString(core.GetProtocol()))
         return DryRunPostgresCore(core, home, sharing);
     return RelationalDryRun();
@@ -1829,8 +1988,7 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
     if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return {line};
     for (const JudgedCore& core : JudgedCoresOf(connection)) {
-        const std::vector<Common::String> refused =
-            CoreRefusals(core.Core, core.Home, use, core.Sharing);
+        const std::vector<Common::String> refused = CoreRefusals(core, use);
         lines.insert(lines.end(), refused.begin(), refused.end());
     }
     return lines;
@@ -1844,9 +2002,7 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
     if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return line;
     for (const JudgedCore& core : JudgedCoresOf(connection))
-        if (const std::vector<Common::String> lines =
-                CoreRefusals(core.Core, core.Home, use, core.Sharing);
-            !lines.empty())
+        if (const std::vector<Common::String> lines = CoreRefusals(core, use); !lines.empty())
             return lines.front();
     return Common::String();
 }
@@ -1888,13 +2044,25 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
     const Common::String named =
         Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
-        const Common::Error result = connection.CreateCommand(text)->Execute();
+        // What a script that fails left running on sessions of its own is ended while the
+        // tables are still held.
+        Common::Error result;
+        try {
+            Relational::RunPostgresScriptEndingSessions(connection, [&] {
+                result = connection.CreateCommand(text)->Execute();
+                if (!result.IsSuccess())
+                    Common::ThrowError(result);
+            });
+        } catch (const Common::Error&) {
+            if (result.IsSuccess())
+                throw;
+        }
         // A server lost under a script is no fault of the script's: it is thrown as lost, for
         // the judgement's caller to ask for a rerun.
         if (CMSDB::PostgreSQL::IsLinkBroken(result))
             Common::ThrowError(result);
         if (!result.IsSuccess())
-            return ScriptFails(core, path, named, InnermostMessage(result));
+            return Relational::ScriptFails(core.GetLocation(), path, named, InnermostMessage(result));
         return Common::String();
     };
     return RunScripts(scripts, execute, after);
@@ -1941,22 +2109,7 @@ Common::String TurnOffEventTriggers(const ConnectionStringValue& core,
 
 Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
                                           const std::function<void(Data::Connection&)>& read) {
-    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
-    // A reading held by another session's lock says so at once, as the judgement's does.
-    database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
-    const std::unique_ptr<Data::Connection> session = database.Connect();
-    // One snapshot for the whole reading: what other sessions commit meanwhile is not seen, so
-    // that a table read before and after a script differs only by what the script did.
-    ExecuteSql(*session, "BEGIN ISOLATION LEVEL REPEATABLE READ");
-    Common::Error failure;
-    try {
-        read(*session);
-    } catch (const Common::Error& error) {
-        failure = error;
-    }
-    ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
-    session->Close();
-    return failure;
+    return ReadDatabaseInRolledBackTransaction(store.GetLocation(), store.GetParameters(), read);
 }
 
 }  // namespace Dml::Migration

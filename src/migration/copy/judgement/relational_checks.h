@@ -50,21 +50,25 @@ struct RelationalDryRun {
 };
 
 // Runs the core's scripts once where they change nothing, as its opening would run them (a
-// "rel-sqlite" core's on an in-memory copy of its file read the one safe way, and once more on
-// an empty database to note what they make; a "rel-postgres" core's in a transaction rolled back,
-// its session from the store's whole connection string; home is its configuration's directory).
-// A script after which a table mapped by the core or by one of the relational cores sharing its
-// database (sharing: their scripts run there too) holds other rows or columns, or is dropped, is
-// refused, as is a "rel-sqlite" script that turns on writable_schema. Nothing for a core of
-// another protocol. A PostgreSQL server that cannot be reached throws the connection's error, as
-// opening the store would.
+// "rel-sqlite" core's on an in-memory copy of its file read the one safe way, after the scripts
+// of the first openedBefore of sharing, the cores the store opens before it, and once more alone
+// on an empty database to note what they make; a "rel-postgres" core's in a transaction rolled
+// back, its session from the store's whole connection string; home is its configuration's
+// directory). A script after which a table mapped by the core or by one of the relational cores
+// sharing its database (sharing, in the order the store opens them: their scripts run there too)
+// holds other rows or columns, or is dropped, is refused, as is a "rel-sqlite" script that turns
+// on writable_schema or fails on the empty database. Nothing for a core of another protocol. A
+// PostgreSQL server that cannot be reached throws the connection's error, as opening the store
+// would.
 RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
                                       const Common::String& home,
-                                      const std::vector<Dml::ConnectionStringValue>& sharing);
+                                      const std::vector<Dml::ConnectionStringValue>& sharing,
+                                      size_t openedBefore);
 
 // The one line refusing the first relational core of the connection string whose scripts cannot
 // be read or fail (the database's own message), or whose tables could not be read or would not
 // give back what is written into them: a mapped table the database lacks once the scripts ran
+// (its own, after those of the rel-sqlite cores of its file that the store opens before it),
 // or whose first row it cannot read there (a full-text table whose content table is missing;
 // in a file SQLite finds damaged, the line DescribeDamagedDatabase gives), or a mapped column (the store's stamp included) the table lacks, as source or target; a
 // mapped column whose declared type does not keep
@@ -90,9 +94,12 @@ Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connecti
 // relational cores (or two schemas of one core, for two classes) map tables that share rows, as
 // each core's own new session finds them: one table; a rel-sqlite view and a table it reads; a
 // rel-postgres view and a relation it reads, or a table and a table inheriting from it or a
-// partition of it, each name found through the core's own search path. The line names the
-// table, both classes and both cores; a database that cannot be read refuses with a line too.
-// Empty when no rows are shared.
+// partition of it, or a foreign table and what its remote relation leads to (followed into the
+// databases of the same server), each name found through the core's own search path. The line
+// names the table, both classes and both cores; a database that cannot be read refuses with a
+// line too, and so does a rel-postgres name whose reading cannot be told (a view reading rows
+// through a function not the server's own, a remote database that cannot be read). Empty when
+// no rows are shared.
 Common::String CheckOpenedTablesMappedOnce(const Dml::ConnectionStringValue& connection);
 
 // Every line the check above would give, of every relational core of the connection string and

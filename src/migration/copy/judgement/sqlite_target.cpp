@@ -503,12 +503,16 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
                 continue;
             anyRelational = true;
             // The other relational cores of the file, whose tables its scripts must leave as
-            // they are.
+            // they are, in the order the store opens them.
             std::vector<ConnectionStringValue> sharing;
+            size_t openedBefore = 0;
             for (const ConnectionStringValue& other : cores)
-                if (&other != &core && IsRelSqliteConnectionString(other.GetProtocol()))
+                if (&other != &core && IsRelSqliteConnectionString(other.GetProtocol())) {
                     sharing.push_back(other);
-            const RelationalDryRun run = DryRunRelationalCore(core, Common::String(), sharing);
+                    openedBefore += &other < &core ? 1 : 0;
+                }
+            const RelationalDryRun run =
+                DryRunRelationalCore(core, Common::String(), sharing, openedBefore);
             if (!run.Refusal.empty())
                 return run.Refusal;
             relational.insert(run.ScriptObjects.begin(), run.ScriptObjects.end());

@@ -1,9 +1,11 @@
-#include "dml/tuple_store/sqlite_v1_object_store.h"
+#include "dml/store/sqlite_v1_object_store.h"
 
 #include "db/data_connection.h"
 #include "db/service_table.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
+#include "dml/relational/relational_store.h"
+#include "dml/store/tuple_ledger.h"
 #include "dml/tuple_store/data_operations.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/object_image_table.h"
@@ -13,11 +15,27 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace Dml {
 
 namespace {
+
+// The digest the ledger keeps of an object the v1 tables hold: of its image as the store writes
+// it. The object read back is written again before its digest is taken, so an image another
+// writer encoded otherwise, whose object is the same, has the same digest.
+Security::Sha256Digest DigestImage(const Por::ConstUnit& object) {
+    std::vector<uint8_t> image;
+    object.WriteBlob(image);
+    Security::Sha256Digest digest{};
+    if (!Security::Sha256(
+            std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), digest))
+        Common::ThrowError(Common::MakeTraceLevelError(
+            0x00FC0001, u"DML: The digest of an object's image cannot be taken.", 1,
+            COMMON_LINE_TAG));
+    return digest;
+}
 
 std::string PurgeSubjects(const std::string& table) {
     return "SELECT t2.Subject FROM " + table + " t1, " + table +
@@ -36,9 +54,12 @@ void ReportImagesOfUpdate(const std::shared_ptr<StoreModificationResult>& result
 
 class V1StoreTransaction final : public IterableObjectStoreTransaction {
 public:
+    // ledger: where a good commit notes what the transaction kept while
+    // Relational::KeptObjects notes every store; none for the reading back itself.
     V1StoreTransaction(std::unique_ptr<Data::Connection> connection, const V1TableNames& names,
-                       std::shared_ptr<const KnownPredicates> known)
-        : Connection(std::move(connection)), Names(names) {
+                       std::shared_ptr<const KnownPredicates> known,
+                       std::shared_ptr<TupleLedger> ledger)
+        : Connection(std::move(connection)), Names(names), Ledger(std::move(ledger)) {
         Tuples = CreateDbTupleStoreV1(*Connection, Names);
         if (known)
             Tuples = std::make_unique<UnknownPredicatesFilteringTupleStoreV1>(std::move(Tuples),
@@ -57,7 +78,10 @@ public:
 
     Common::Error CreateObject(const Por::Unit& object,
                                const std::shared_ptr<StoreModificationResult>& result) override {
-        return ExecuteOperation(CreateInsertObjectOperation(object, result));
+        const Common::Error outcome = ExecuteOperation(CreateInsertObjectOperation(object, result));
+        if (outcome.IsSuccess())
+            NoteKept(ComputeObjectKeyGuid(object), object);
+        return outcome;
     }
 
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -65,7 +89,45 @@ public:
 
     Common::Error DeleteObject(const Por::ConstUnit& key,
                                const std::shared_ptr<StoreModificationResult>& result) override {
-        return ExecuteOperation(CreateDeleteObjectOperation(key, result));
+        const Common::Error outcome = ExecuteOperation(CreateDeleteObjectOperation(key, result));
+        if (outcome.IsSuccess())
+            NoteKept(ComputeKeyGuid(key), Por::ConstUnit());
+        return outcome;
+    }
+
+    // What is noted is the object as the tables hold it (ReadStoredObject); one they do not hold
+    // is the error of an update of a missing object.
+    Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override {
+        held = true;
+        if (!Relational::KeptObjects::NotesEveryStore())
+            return Common::Success;
+        if (!Connection)
+            return ClosedError();
+        const Common::Guid id = ComputeKeyGuid(key);
+        Por::Unit stored;
+        const Common::Error outcome = ReadStoredObject(*Images, id, stored);
+        if (!outcome.IsSuccess())
+            return outcome;
+        if (!stored.IsValid())
+            return MakeUpdateMissingObjectError(COMMON_LINE_TAG, id, key, Por::ConstUnit());
+        NoteKept(id, stored);
+        return Common::Success;
+    }
+
+    // The digest (DigestImage) of each object the tables hold under one of the subjects, read in
+    // one statement (ReadStoredObjects).
+    Common::Error DigestStored(const std::set<Common::Guid>& subjects,
+                               std::map<Common::Guid, Security::Sha256Digest>& digests) const {
+        if (!Connection)
+            return ClosedError();
+        std::map<Common::Guid, Por::Unit> stored;
+        const Common::Error read =
+            ReadStoredObjects(*Images, {subjects.begin(), subjects.end()}, stored);
+        if (!read.IsSuccess())
+            return read;
+        for (const auto& [subject, object] : stored)
+            digests[subject] = DigestImage(object);
+        return Common::Success;
     }
 
     Common::Error CountObjects(const ReportSpecification& specification,
@@ -101,7 +163,28 @@ private:
         if (!Connection)
             return ClosedError();
         std::unique_ptr<Data::Connection> connection = std::move(Connection);
-        return commit ? connection->Commit() : connection->Rollback();
+        if (!commit) {
+            Noted.clear();
+            return connection->Rollback();
+        }
+        const Common::Error committed = connection->Commit();
+        if (committed.IsSuccess() && !Noted.empty())
+            Ledger->Merge(Noted);
+        Noted.clear();
+        return committed;
+    }
+
+    // Notes, while Relational::KeptObjects notes every store, the object a write that succeeded
+    // keeps under the subject (invalid: it deleted it), for the commit to merge into the ledger.
+    void NoteKept(const Common::Guid& subject, const Por::ConstUnit& kept) {
+        if (!Ledger || !Relational::KeptObjects::NotesEveryStore())
+            return;
+        if (!kept.IsValid()) {
+            Noted[subject] = std::nullopt;
+            return;
+        }
+        Noted[subject] = KeptTuples{Common::ToUtf8(ReadObjectClassName(kept)),
+                                    Common::ToUtf8(DescribeObjectKey(kept)), DigestImage(kept)};
     }
 
     Common::Error GenerateUpdate(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -114,6 +197,8 @@ private:
     // the transaction's one thread.
     std::unique_ptr<TupleStoreV1> Tuples;
     std::unique_ptr<ObjectImageTable> Images;
+    std::shared_ptr<TupleLedger> Ledger;  // none: the reading back at the end
+    NotedTuples Noted;                    // what the transaction's writes kept
 };
 
 Common::Error V1StoreTransaction::UpdateObject(
@@ -140,8 +225,7 @@ Common::Error V1StoreTransaction::GenerateUpdate(
     Tuples::DiffBuilder diff(*updater);
 
     Por::Unit before;
-    bool rows = false;
-    Common::Error outcome = ReadStoredObject(*Images, *Tuples, id, before, rows);
+    Common::Error outcome = ReadStoredObject(*Images, id, before);
     if (!outcome.IsSuccess())
         return outcome;
     if (!before.IsValid())
@@ -166,30 +250,59 @@ Common::Error V1StoreTransaction::GenerateUpdate(
     outcome = updater->GetResult();
     if (!outcome.IsSuccess())
         return outcome;
-    return Images->Update(id, buffer);
+    outcome = Images->Update(id, buffer);
+    if (outcome.IsSuccess())
+        NoteKept(id, after);
+    return outcome;
 }
 
-class V1ObjectStore final : public ObjectStore {
+class V1ObjectStore final : public ObjectStore, public LedgeredStore {
 public:
     V1ObjectStore(const V1TableNames& names, std::shared_ptr<Data::Database> database,
+                  std::shared_ptr<Data::Database> readBack,
                   std::shared_ptr<const KnownPredicates> known, PurgeRandomSource random)
         : Names(names),
           Database(std::move(database)),
+          ReadBackDatabase(std::move(readBack)),
           Known(std::move(known)),
           Random(std::move(random)),
-          Purging(Known != nullptr) {}
+          Purging(Known != nullptr),
+          Ledger(std::make_shared<TupleLedger>(*this, Names.BusinessObjects,
+                                               "it came back as another object than was written")) {
+        Relational::AddKeptLedger(Ledger);
+    }
+    ~V1ObjectStore() override { Ledger->Detach(); }
 
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
         std::unique_ptr<Data::Connection> connection = Database->Connect();
         PurgeStep(*connection);
+        return BeginOn(std::move(connection), Ledger, transaction);
+    }
+
+    // On a connection of ReadBackDatabase: of an SQLite file, the file its path names now. It
+    // purges nothing and notes nothing.
+    Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
+        return BeginOn(ReadBackDatabase->Connect(), nullptr, transaction);
+    }
+    // The store's own transactions are V1StoreTransaction.
+    Common::Error DigestStored(const ObjectStoreTransaction& reading,
+                               const std::set<Common::Guid>& subjects,
+                               std::map<Common::Guid, Security::Sha256Digest>& digests) override {
+        return static_cast<const V1StoreTransaction&>(reading).DigestStored(subjects, digests);
+    }
+
+private:
+    Common::Error BeginOn(std::unique_ptr<Data::Connection> connection,
+                          std::shared_ptr<TupleLedger> ledger,
+                          std::unique_ptr<ObjectStoreTransaction>& transaction) {
         transaction.reset();
-        auto created = std::make_unique<V1StoreTransaction>(std::move(connection), Names, Known);
+        auto created = std::make_unique<V1StoreTransaction>(std::move(connection), Names, Known,
+                                                            std::move(ledger));
         V1StoreTransaction& begun = *created;
         transaction = std::move(created);
         return begun.Begin();
     }
 
-private:
     // One subject of surplus rows per transaction start, while the draws allow and rows remain.
     void PurgeStep(Data::Connection& connection) {
         if (!Purging.load())
@@ -211,9 +324,11 @@ private:
 
     V1TableNames Names;
     std::shared_ptr<Data::Database> Database;
+    std::shared_ptr<Data::Database> ReadBackDatabase;  // Relational::ReadBackDatabase's
     std::shared_ptr<const KnownPredicates> Known;
     PurgeRandomSource Random;
     std::atomic<bool> Purging;
+    std::shared_ptr<TupleLedger> Ledger;
 };
 
 class SqlObjectStoreType final : public ObjectStoreType {
@@ -222,6 +337,7 @@ public:
                        std::shared_ptr<DbConfiguration> configuration,
                        std::shared_ptr<const KnownPredicates> known, PurgeRandomSource random)
         : Database(std::move(database)),
+          ReadBackDatabase(Relational::ReadBackDatabase(Database, true)),
           Configuration(std::move(configuration)),
           Known(std::move(known)),
           Random(random ? std::move(random) : PurgeRandomSource(&std::rand)) {}
@@ -233,11 +349,13 @@ public:
             std::unique_ptr<Data::Connection> connection = Database->Connect();
             Configuration->CreateSchema(*connection, names);
         }
-        return std::make_unique<V1ObjectStore>(names.GetV1Names(), Database, Known, Random);
+        return std::make_unique<V1ObjectStore>(names.GetV1Names(), Database, ReadBackDatabase,
+                                               Known, Random);
     }
 
 private:
     std::shared_ptr<Data::Database> Database;
+    std::shared_ptr<Data::Database> ReadBackDatabase;
     std::shared_ptr<DbConfiguration> Configuration;
     std::shared_ptr<const KnownPredicates> Known;
     PurgeRandomSource Random;

@@ -6,7 +6,10 @@
 // SQL transaction on it and runs one data operation per object call; updates apply the patch to
 // the stored image and write only the rows that changed. With a set of known predicates
 // ("filteredv1") activities and protection plans keep only those rows, and the first
-// transactions of a store purge older surplus rows one subject at a time. The type and its
+// transactions of a store purge older surplus rows one subject at a time. While a
+// Relational::KeptObjects of every store lives, a good commit also notes what the transaction
+// kept in its store's ledger (TupleLedger, the digest of each object's image), which that
+// KeptObjects' Check reads back from the file the store's path names then. The type and its
 // stores may be used from several threads; a transaction from one thread at a time.
 #include "dml/api/object_store.h"
 #include "dml/tuple_store/tuple_store_v1.h"

@@ -1,0 +1,80 @@
+#pragma once
+// The ledger of a tuple store (sqlite-v2, large-sqlite-v2 and postgresql, whose objects are
+// tuples; sqlite-v1, whose objects are v1 rows with an image) for Relational::KeptObjects: what
+// the store's committed transactions kept, by subject, as a digest of how the store holds each
+// object. ReadBack reads the noted subjects back in batches of KeptReadBatch through a
+// transaction of the store's reading back at the end (of an SQLite file, the file its path names
+// then, Relational::ReadBackDatabase) and names each object missing or held otherwise. The store
+// makes its ledger, registers it (Relational::AddKeptLedger) and detaches it when it ends; a
+// detached ledger reads nothing. Any thread.
+#include "common/guid.h"
+#include "dml/relational/relational_store.h"
+#include "security/sha256.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace Dml {
+
+class ObjectStoreTransaction;
+
+// What the ledger keeps of an object a transaction wrote: its class and key as a line names
+// them, and the digest of how the store holds it, bounded whatever the object holds.
+struct KeptTuples {
+    std::string Class;
+    std::string Key;
+    Security::Sha256Digest Digest{};
+};
+
+// What one transaction kept, by subject; nothing: it deleted the object.
+using NotedTuples = std::map<Common::Guid, std::optional<KeptTuples>>;
+
+// Subjects read back in one statement by the reading back at the end.
+inline constexpr std::size_t KeptReadBatch = 500;
+
+// The store a TupleLedger reads back through.
+class LedgeredStore {
+public:
+    // A transaction of the reading back at the end, on a connection of the store's read-back
+    // database.
+    virtual Common::Error BeginReadingBack(
+        std::unique_ptr<ObjectStoreTransaction>& transaction) = 0;
+    // The digest of each object stored under one of the subjects, as the store's notes take it,
+    // read in one statement by the transaction BeginReadingBack began; a subject that holds no
+    // stored object has none.
+    virtual Common::Error DigestStored(const ObjectStoreTransaction& reading,
+                                       const std::set<Common::Guid>& subjects,
+                                       std::map<Common::Guid, Security::Sha256Digest>& digests) = 0;
+
+protected:
+    ~LedgeredStore() = default;
+};
+
+class TupleLedger final : public Relational::KeptLedger {
+public:
+    // table: the store's table as the lines name it; changed: how a line says that an object came
+    // back held otherwise than written.
+    TupleLedger(LedgeredStore& store, std::string table, std::string changed)
+        : Store(&store), Table(std::move(table)), Changed(std::move(changed)) {}
+
+    void Detach();
+    // Takes over what a committed transaction kept.
+    void Merge(NotedTuples& noted);
+    void ReadBack(Relational::KeptReport& report) override;
+    uint64_t CountNoted() override;
+    void Forget() override;
+
+private:
+    std::mutex Lock;  // guards Store, Kept
+    LedgeredStore* Store;
+    const std::string Table;
+    const std::string Changed;
+    std::map<Common::Guid, KeptTuples> Kept;
+};
+
+}  // namespace Dml
