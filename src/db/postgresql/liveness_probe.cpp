@@ -202,7 +202,8 @@ std::string StateQuery(int pid, int serverVersion) {
     };
     // Those that wait for a lock the backend holds, and those, opened since its statement
     // began, that wait for a lock another such session of its own holds while that one is idle
-    // in its transaction (it waits for the backend's next command) or waits for a remote answer
+    // (in its transaction, or outside one holding a lock of its session such as an advisory
+    // lock: either way it waits for the backend's next command) or waits for a remote answer
     // itself (chained).
     const std::string ownRows =
         "string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || E'\\t' || "
@@ -217,7 +218,7 @@ std::string StateQuery(int pid, int serverVersion) {
         "(pg_blocking_pids(b.pid)) AND EXISTS "
         "(SELECT 1 FROM pg_stat_activity h WHERE h.pid <> a.pid AND h.pid = ANY "
         "(pg_blocking_pids(b.pid)) AND h.backend_start >= a.query_start AND (h.state LIKE "
-        "'idle in transaction%' OR (h.state = 'active' AND h.wait_event_type = 'Extension')) "
+        "'idle%' OR (h.state = 'active' AND h.wait_event_type = 'Extension')) "
         "AND " + opened("h", "b") + " AND " + opened("b", "h") + ")), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
@@ -469,8 +470,8 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
             ends += ", and for ";
         if (!chained.empty())
             ends += chained + ", a session it opened itself, which waits for a lock held by "
-                              "another session it opened itself that is idle in its transaction "
-                              "or waits for a remote answer";
+                              "another session it opened itself that is idle or waits for a "
+                              "remote answer";
         ends += chained.empty() ? ": neither can end" : ": none can end";
         // A session it may not cancel leaves them waiting for good: the link is given up.
         probe.Found = cancelled ? Verdict::Alive : Verdict::Gone;

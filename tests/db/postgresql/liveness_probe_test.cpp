@@ -29,10 +29,13 @@ using PgTest::Message;
 // The waits the connections tell while a row runs.
 class ProbeToldWaits {
 public:
-    ProbeToldWaits() {
-        Pg::SetServerWaitObserver([this](const Pg::ServerWait& wait) {
+    // tally, when given, is read on the waiting thread as each wait is told (before the link
+    // probes again) and kept with it.
+    explicit ProbeToldWaits(std::function<int()> tally = {}) {
+        Pg::SetServerWaitObserver([this, tally](const Pg::ServerWait& wait) {
             std::lock_guard<std::mutex> hold(Lock);
             Waits.push_back(wait);
+            Tallies.push_back(tally ? tally() : 0);
             Changed.notify_all();
         });
     }
@@ -65,13 +68,13 @@ public:
         std::lock_guard<std::mutex> hold(Lock);
         return Kept();
     }
-    // How long the link had waited when the first wait that kept it was told.
-    uint64_t FirstKeptMs() {
+    // The tally read when the first wait that kept the link was told (-1: none was).
+    int FirstKeptTally() {
         std::lock_guard<std::mutex> hold(Lock);
-        for (const Pg::ServerWait& wait : Waits)
-            if (!wait.GivenUp)
-                return wait.WaitedMs;
-        return 0;
+        for (size_t i = 0; i < Waits.size(); ++i)
+            if (!Waits[i].GivenUp)
+                return Tallies[i];
+        return -1;
     }
 
     // Every finding told, a line each.
@@ -87,6 +90,7 @@ private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::vector<Pg::ServerWait> Waits;
+    std::vector<int> Tallies;
 };
 
 // A plain libpq session of the test's own, for holding locks.
@@ -324,8 +328,8 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
 
 // A statement that reads through another session of its own (dblink, a foreign table over the
 // same database) while its transaction holds the lock that session needs, or while another
-// session of its own holds it and waits for the statement (idle in its transaction, or waiting
-// for a remote answer the statement's wait keeps from it): they would wait for each other for
+// session of its own holds it and waits for the statement (idle, in its transaction or holding
+// a lock of its session, or waiting for a remote answer the statement's wait keeps from it): they would wait for each other for
 // good, which the server cannot see. The probe finds it and cancels the waiting session's
 // statement, so the link's statement fails instead of waiting for ever.
 TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
@@ -345,8 +349,8 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
                              "statement is cancelled";
     const std::string fails = "the tool cancelled that session's statement (SQLSTATE 57014)";
     const std::string chained = "which waits for a lock held by another session it opened "
-                                "itself that is idle in its transaction or waits for a remote "
-                                "answer: none can end; that session's statement is cancelled";
+                                "itself that is idle or waits for a remote answer: none can "
+                                "end; that session's statement is cancelled";
     // A named session of the statement's own that holds t2 in its open transaction, and a
     // second one that then writes t2.
     const std::string holds = "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec("
@@ -357,6 +361,11 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          holds + writes, {}, false, true, chained},
         {"through a second session waiting for the first, its failure", {}, {}, holds + writes,
          {}, false, true, fails},
+        {"through a second session waiting for the first, idle holding an advisory lock", {}, {},
+         "SELECT dblink_connect('a1', '" + self + "'); SELECT x FROM dblink('a1', 'SELECT "
+         "pg_advisory_lock(7)::text') AS r(x text); SELECT x FROM dblink('" + self + "', "
+         "'SELECT pg_advisory_lock(7)::text') AS r(x text)",
+         {}, false, true, chained},
         {"through a second session waiting for the first, which waits for a remote answer", {},
          [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
          holds + "SELECT dblink_send_query('a1', 'SELECT x FROM dblink(''" + self +
@@ -558,24 +567,31 @@ TEST_F(PgProbe, AnAnswerStillOnItsWayWhenTheProbeFindsItAnsweredIsTaken) {
     EXPECT_EQ(rows->GetInt(0), 7);
 }
 
-// Each wait of a link is told from its first probe on (after one bound), also when the last wait
-// was told a moment ago; the lines that follow come every three bounds.
+// Each wait of a link is told from its first probe on, also when the last wait was told a
+// moment ago; the lines that follow come every three bounds. Each probe opens a session of its
+// own through the relay the link reached, so the relay's count of links tells which probe told.
 TEST_F(PgProbe, EveryWaitOfALinkIsToldFromItsFirstProbe) {
     Psql("CREATE TABLE t(a int)");
-    constexpr uint32_t BoundMs = 1000;
-    Pg::Detail::SetAnswerBoundMs(BoundMs);
-    std::unique_ptr<Pg::PGConnection> link = OpenConnection();
+    PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
+    Pg::Detail::SetAnswerBoundMs(1000);
+    std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+    const Common::Error opened = PgTest::Thrown([&] {
+        link->Open(Common::FromUtf8("host=127.0.0.1 port=" + std::to_string(relay.Port()) +
+                                    " dbname=" + Database() + " user=" + User()));
+    });
     Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+    ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
     for (int wait = 1; wait <= 2; ++wait) {
         SCOPED_TRACE("wait " + std::to_string(wait));
-        ProbeToldWaits told;
+        const int before = relay.Accepted();
+        ProbeToldWaits told([&] { return relay.Accepted(); });
         ProbeSession holder(Direct());
         holder.Run("BEGIN; LOCK TABLE t");
         std::future<Common::Error> ran = std::async(std::launch::async, [&] {
             return PgTest::Thrown([&] { link->Execute(std::string("SELECT a FROM t"), nullptr); });
         });
         EXPECT_TRUE(told.WaitForOne()) << "the wait was not told";
-        EXPECT_LT(told.FirstKeptMs(), 2 * BoundMs);
+        EXPECT_EQ(told.FirstKeptTally(), before + 1) << "not told by the wait's first probe";
         holder.Run("COMMIT");
         EXPECT_TRUE(ran.get().IsSuccess());
     }

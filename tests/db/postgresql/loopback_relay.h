@@ -79,6 +79,9 @@ public:
         Tell(bothWays ? 4 : 3);
     }
 
+    // How many links the relay took so far.
+    int Accepted() const { return AcceptedLinks.load(); }
+
     // How many links carried the marker from their client so far.
     int Marked() const { return MarkedLinks.load(); }
 
@@ -247,6 +250,7 @@ private:
                 if (client >= 0 && server >= 0 &&
                     connect(server, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) ==
                         0) {
+                    ++AcceptedLinks;
                     Link link;
                     link.Client = client;
                     link.Server = server;
@@ -270,6 +274,7 @@ private:
 
     sockaddr_in Target{};
     const std::string Marker;
+    std::atomic<int> AcceptedLinks{0};
     std::atomic<int> MarkedLinks{0};
     const std::string AnswerMarker;
     std::atomic<int> EndedAnswered{0};
