@@ -45,26 +45,12 @@ public:
         for (std::string& table : PostgresStoreTables(connection))
             if (std::find(watched.begin(), watched.end(), table) == watched.end())
                 watched.push_back(std::move(table));
-        // A core whose mapping cannot be built or whose session cannot be opened is left to
-        // its own opening, which says why.
         std::map<std::string, SessionNames> readers;
-        for (const Dml::ParsedConnectionString& other : Sharing) {
-            std::vector<std::string> names;
-            SessionNames reader;
-            try {
-                names = MappedTableNames(CreateObjectTableSchema(u"rel-postgres", other));
-                Data::PostgreSQL::Database database(other.DatabaseLocation, other.Parameters);
-                const std::unique_ptr<Data::Connection> session = database.Connect();
-                reader = ReadSessionNames(*session);
-            } catch (const Common::Error&) {
-                continue;
+        for (auto& [table, reader] : OtherCoresReaders(Sharing))
+            if (std::find(watched.begin(), watched.end(), table) == watched.end()) {
+                readers.emplace(table, std::move(reader));
+                watched.push_back(table);
             }
-            for (std::string& table : names)
-                if (std::find(watched.begin(), watched.end(), table) == watched.end()) {
-                    readers[table] = reader;
-                    watched.push_back(std::move(table));
-                }
-        }
         SessionNames before;
         // A script's statement held by a lock says so at once, as in the check before the copy,
         // and one that waits for a session of its own is ended as soon.
@@ -121,6 +107,28 @@ private:
 };
 
 }  // namespace Detail
+
+std::vector<std::pair<std::string, SessionNames>> OtherCoresReaders(
+    const std::vector<Dml::ParsedConnectionString>& others) {
+    std::vector<std::pair<std::string, SessionNames>> readers;
+    for (const Dml::ParsedConnectionString& other : others) {
+        std::vector<std::string> names;
+        SessionNames reader;
+        try {
+            names = MappedTableNames(CreateObjectTableSchema(u"rel-postgres", other));
+            Data::PostgreSQL::Database database(other.DatabaseLocation, other.Parameters);
+            const std::unique_ptr<Data::Connection> session = database.Connect();
+            reader = ReadSessionNames(*session);
+        } catch (const Common::Error&) {
+            continue;
+        }
+        for (std::string& table : names)
+            if (std::none_of(readers.begin(), readers.end(),
+                             [&](const auto& known) { return known.first == table; }))
+                readers.emplace_back(std::move(table), reader);
+    }
+    return readers;
+}
 
 std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& connection,
                                         const Common::String& configurationDirectory) {

@@ -9,7 +9,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace Dml::Relational {
+struct SessionNames;
+}
 
 namespace Dml::Relational::PostgreSQL {
 
@@ -28,6 +33,14 @@ std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
     const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory,
     std::vector<std::string> tables = {},
     const std::vector<Dml::ParsedConnectionString>& others = {});
+
+// The names the other "rel-postgres" cores (others) map to classes, each with the names of that
+// core's sessions (ReadSessionNames, read in a session of its own), so that a relation another
+// core maps is read as that core's statements read it. In the order of the cores and of each
+// core's mapping; a name two cores map comes once, with the first one's. A core whose mapping
+// cannot be built or whose session cannot be opened is left out: its own opening says why.
+std::vector<std::pair<std::string, SessionNames>> OtherCoresReaders(
+    const std::vector<Dml::ParsedConnectionString>& others);
 
 // A database over the location (the database name) and the "user", "password", "port" and
 // "host" parameters; with a configuration, the scripts run on a first connection and the

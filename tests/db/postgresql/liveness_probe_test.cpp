@@ -160,6 +160,22 @@ protected:
 
     std::string Direct() const { return ConnectionString(); }
 
+    // A link to the test's database through the relay, with the bound given; null (and a
+    // failure) when it cannot be opened.
+    std::unique_ptr<Pg::PGConnection> OpenThrough(PgTest::LoopbackRelay& relay, uint32_t boundMs) {
+        Pg::Detail::SetAnswerBoundMs(boundMs);
+        std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+        const Common::Error opened = PgTest::Thrown([&] {
+            link->Open(Common::FromUtf8("host=127.0.0.1 port=" + std::to_string(relay.Port()) +
+                                        " dbname=" + Database() + " user=" + User()));
+        });
+        Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+        if (opened.IsSuccess())
+            return link;
+        ADD_FAILURE() << Message(opened);
+        return nullptr;
+    }
+
     // The test's database through a relay of the stage's.
     std::string Relayed(Stage& stage) const {
         stage.Relay = std::make_unique<PgTest::LoopbackRelay>(Host(), std::stoi(Port()));
@@ -531,14 +547,8 @@ TEST_F(PgProbe, AnAnswerStillOnItsWayWhenTheProbeFindsItAnsweredIsTaken) {
                                 std::string("\0\0\0\4idle", 8));
     ProbeSession holder(Direct());
     holder.Run("BEGIN; LOCK TABLE t");
-    Pg::Detail::SetAnswerBoundMs(300);
-    std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
-    const Common::Error opened = PgTest::Thrown([&] {
-        link->Open(Common::FromUtf8("host=127.0.0.1 port=" + std::to_string(relay.Port()) +
-                                    " dbname=" + Database() + " user=" + User()));
-    });
-    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
-    ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+    std::unique_ptr<Pg::PGConnection> link = OpenThrough(relay, 300);
+    ASSERT_TRUE(link);
     ProbeToldWaits told;
     std::unique_ptr<CMSDB::Recordset> rows;
     std::future<Common::Error> ran = std::async(std::launch::async, [&] {
@@ -573,14 +583,8 @@ TEST_F(PgProbe, AnAnswerStillOnItsWayWhenTheProbeFindsItAnsweredIsTaken) {
 TEST_F(PgProbe, EveryWaitOfALinkIsToldFromItsFirstProbe) {
     Psql("CREATE TABLE t(a int)");
     PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
-    Pg::Detail::SetAnswerBoundMs(1000);
-    std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
-    const Common::Error opened = PgTest::Thrown([&] {
-        link->Open(Common::FromUtf8("host=127.0.0.1 port=" + std::to_string(relay.Port()) +
-                                    " dbname=" + Database() + " user=" + User()));
-    });
-    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
-    ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+    std::unique_ptr<Pg::PGConnection> link = OpenThrough(relay, 1000);
+    ASSERT_TRUE(link);
     for (int wait = 1; wait <= 2; ++wait) {
         SCOPED_TRACE("wait " + std::to_string(wait));
         const int before = relay.Accepted();

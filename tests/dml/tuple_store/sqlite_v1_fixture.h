@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,15 @@ protected:
         Type = Dml::CreateSqlObjectStoreType(std::move(database), Configuration, known,
                                              std::move(random));
         Store = Type->CreateObjectStore(*Patterns, "");
+    }
+
+    // The store opened anew over a file made anew: the old one, its "-wal" and "-shm" removed.
+    void OpenEmpty() {
+        Store.reset();
+        Type.reset();
+        for (const char* end : {"", "-wal", "-shm"})
+            std::remove((File + end).c_str());
+        Open(false);
     }
 
     std::unique_ptr<Dml::ObjectStoreTransaction> Begin() {

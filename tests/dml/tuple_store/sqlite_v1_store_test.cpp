@@ -642,11 +642,7 @@ TEST_F(V1Store, DoubleReportsSelectWhatTheUnitMatcherSelects) {
 TEST_F(V1Store, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
     for (const TestSupport::SqliteFileSwap& one : TestSupport::SqliteFileSwaps) {
         SCOPED_TRACE(one.Name);
-        Store.reset();
-        Type.reset();
-        for (const char* end : {"", "-wal", "-shm"})
-            std::remove((File + end).c_str());
-        Open(false);
+        OpenEmpty();
         uint64_t failed = 0;
         std::string lines;
         {
@@ -708,11 +704,7 @@ TEST_F(V1Store, TheReadingBackAtTheEndNamesWhatAnotherProgramChanged) {
          ": it did not come back"}};
     for (const Case& one : cases) {
         SCOPED_TRACE(one.Name);
-        Store.reset();
-        Type.reset();
-        for (const char* end : {"", "-wal", "-shm"})
-            std::remove((File + end).c_str());
-        Open(false);
+        OpenEmpty();
         // Images of objects 2 and 3 as they were once, kept aside in table "Earlier".
         for (uint32_t rank : {2u, 3u})
             ASSERT_TRUE(Create(V1Machine(rank, u"earlier", 7)).IsSuccess());

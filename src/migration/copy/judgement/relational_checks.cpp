@@ -525,22 +525,16 @@ std::set<std::string> WatchedTables(const CoreMapping& mapping,
 }
 
 // The names the other cores sharing the database map (sharing) that the core's own mapping does
-// not, each with the names of that core's sessions (ReadSessionNames, read in a session of its
-// own): its mapped relation is read as that core reads it (PostgresTableFingerprint). A core
-// whose session cannot be opened is left out; its own trial tells why.
+// not, each read as that core reads it (OtherCoresReaders).
 std::map<std::string, Relational::SessionNames> SharingReaders(
     const CoreMapping& mapping, const std::vector<ConnectionStringValue>& sharing) {
+    std::vector<ParsedConnectionString> others;
+    for (const ConnectionStringValue& other : sharing)
+        others.push_back(other.GetParts());
     std::map<std::string, Relational::SessionNames> readers;
-    for (const ConnectionStringValue& other : sharing) {
-        Relational::SessionNames names;
-        if (!ReadInRolledBackTransaction(other, [&](Data::Connection& session) {
-                 names = Relational::ReadSessionNames(session);
-             }).IsSuccess())
-            continue;
-        for (const auto& [table, columns] : MappingOf(other).Names)
-            if (mapping.Names.count(table) == 0)
-                readers.emplace(table, names);
-    }
+    for (auto& [table, reader] : Relational::PostgreSQL::OtherCoresReaders(others))
+        if (mapping.Names.count(table) == 0)
+            readers.emplace(table, std::move(reader));
     return readers;
 }
 
