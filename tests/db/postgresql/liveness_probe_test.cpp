@@ -239,7 +239,8 @@ protected:
 // is silent longer, so the link asks the server, and waits, or gives up, by what it says.
 TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
     Psql("CREATE TABLE t(a int); INSERT INTO t VALUES (1); CREATE TABLE p(a int); "
-         "CREATE TABLE b(a int); CREATE TABLE \"caf\xc3\xa9\xe4\xb8\xad\"(a int)");
+         "CREATE TABLE b(a int); CREATE TABLE \"caf\xc3\xa9\xe4\xb8\xad\"(a int); "
+         "CREATE TABLE done(a int)");
     const auto stop = [](Stage& stage, Pg::PGConnection&, int pid) {
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
         stage.Stopped.Pid = pid;
@@ -250,8 +251,12 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
     };
     const auto unlock = [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); };
     const std::vector<Row> rows = {
-        {"works", {}, {}, "SELECT count(*) FROM generate_series(1, 15000000)", {}, true, true,
-         "it works"},
+        // Computes with no wait of the server's until the test lets it end: a statement that
+        // reads or writes files meanwhile would be found waiting for them on a busy machine.
+        {"works", {}, {},
+         "DO $$ BEGIN FOR i IN 1..2000000000 LOOP EXIT WHEN i % 100000 = 0 AND EXISTS (SELECT "
+         "FROM done); END LOOP; END $$",
+         [&](Stage&) { Psql("INSERT INTO done VALUES (1)"); }, true, true, "it works"},
         {"waits for a lock, its holder named", {},
          [&](Stage& stage, Pg::PGConnection&, int) {
              Hold(stage, "BEGIN; LOCK TABLE t");
