@@ -29,14 +29,15 @@ public:
 
     // In one snapshot, as the check before a copy reads them: what another session commits
     // meanwhile is not taken for a script's change of a watched table. The watched tables are
-    // the mapped ones, every other table of the store's in the database, and the names the
-    // other cores sharing the database map (which a script could change only here), each of
-    // those read as that core's sessions read it (their role and search path, read from a
-    // session of the core's own before the scripts): the relation the name leads to for it and
-    // the rows it gives the role. They are held against other sessions' writes first, so that a
-    // script cannot write them through one. After each script, while they are held, what it left
-    // running on sessions of its own is ended (EndScriptSessions; after one that fails too), and
-    // the names a new session's statements lead to must be as before the scripts.
+    // the mapped ones, every other table of the store's in the database that the core's role may
+    // read (PostgresStoreTables), and the names the other cores sharing the database map (which
+    // a script could change only here), each of those read as that core's sessions read it
+    // (their role and search path, read from a session of the core's own before the scripts):
+    // the relation the name leads to for it and the rows it gives the role. They are held
+    // against other sessions' writes first, so that a script cannot write them through one.
+    // After each script, while they are held, what it left running on sessions of its own is
+    // ended (EndScriptSessions; after one that fails too), and the names a new session's
+    // statements lead to must be as before the scripts.
     void CreateCommonSchema(Data::Connection& connection) override {
         if (std::all_of(Scripts.begin(), Scripts.end(),
                         [](const Common::String& script) { return script.empty(); }))

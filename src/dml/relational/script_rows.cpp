@@ -375,7 +375,10 @@ std::vector<std::string> PostgresStoreTables(Data::Connection& connection) {
         "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_temp%' "
         "AND n.nspname NOT LIKE 'pg_toast%' AND (SELECT count(*) FROM pg_attribute AS a WHERE "
         "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attname IN ('_oid_', "
-        "'_raw_data_', '_stamp_', '_source_')) = 4");
+        "'_raw_data_', '_stamp_', '_source_')) = 4 AND has_schema_privilege(n.oid, 'USAGE') AND "
+        "(has_table_privilege(c.oid, 'SELECT') OR NOT EXISTS (SELECT 1 FROM pg_attribute AS a "
+        "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND NOT "
+        "has_column_privilege(c.oid, a.attnum, 'SELECT')))");
     std::vector<std::string> tables;
     for (const Common::String& row : *found) {
         const std::string text = Common::ToUtf8(row);
@@ -388,22 +391,33 @@ void HoldPostgresTablesAgainstWrites(Data::Connection& connection,
                                      const std::vector<std::string>& tables) {
     if (tables.empty())
         return;
-    std::string names;
-    for (const std::string& table : tables)
-        names += (names.empty() ? "to_regclass('" : ", to_regclass('") + Literal(table) + "')";
     class Collect final : public Data::RecordHandler {
     public:
         void HandleRecord(const Data::Record& record) override {
             Names += (Names.empty() ? "" : ", ") + record.GetNarrowString(0);
         }
         std::string Names;
-    } held;
+    } reached, held;
     const auto run = [&connection](const std::string& sql, Data::RecordHandler* handler) {
         const Common::Error result = handler ? connection.CreateCommand(sql)->Execute(*handler)
                                              : connection.CreateCommand(sql)->Execute();
         if (!result.IsSuccess())
             Common::ThrowError(result);
     };
+    // A name in a schema the role may not use (another role's, which another core of the
+    // database maps) leads the role to nothing it may hold, and looking it up would fail: it is
+    // left out before the others are looked up.
+    std::string listed;
+    for (const std::string& table : tables)
+        listed += (listed.empty() ? "'" : ", '") + Literal(table) + "'";
+    run("SELECT 'to_regclass(' || quote_literal(t.name) || ')' FROM unnest(ARRAY[" + listed +
+            "]::text[]) AS t(name) WHERE cardinality(parse_ident(t.name)) < 2 OR NOT EXISTS "
+            "(SELECT 1 FROM pg_namespace AS n WHERE n.nspname = (parse_ident(t.name))["
+            "cardinality(parse_ident(t.name)) - 1] AND NOT has_schema_privilege(n.oid, 'USAGE'))",
+        &reached);
+    if (reached.Names.empty())
+        return;
+    const std::string& names = reached.Names;
     run("SELECT c.oid::regclass::text FROM pg_class AS c WHERE c.oid IN (" + names +
             ") AND c.relkind IN ('r', 'p', 'v') AND has_table_privilege(c.oid, 'UPDATE, DELETE, "
             "TRUNCATE') ORDER BY c.oid",

@@ -76,14 +76,15 @@ TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& ta
 
 
 // PostgreSQL: holds the tables (unquoted names, as the store's statements give them) that the
-// connection's search path finds, and that its role may hold so, against every other session's
-// writes to the end of its open transaction (SHARE ROW EXCLUSIVE, taken in one statement in the
-// order of their catalog numbers, so that two runs take them alike). A script run in the
-// transaction then cannot write their rows through another session of its own (a foreign table
-// over the same database, dblink), where the transaction's watch cannot see it: that session
-// waits for the transaction's lock, and the liveness probe ends its statement. A table made by
-// another kind of relation than a table, a partitioned table or a view (which holds the tables
-// it reads) is left alone; a lock that fails throws its error.
+// connection's search path finds (a name of a schema its role may not use finds none), and that
+// its role may hold so, against every other session's writes to the end of its open transaction
+// (SHARE ROW EXCLUSIVE, taken in one statement in the order of their catalog numbers, so that
+// two runs take them alike). A script run in the transaction then cannot write their rows
+// through another session of its own (a foreign table over the same database, dblink), where
+// the transaction's watch cannot see it: that session waits for the transaction's lock, and the
+// liveness probe ends its statement. A table made by another kind of relation than a table, a
+// partitioned table or a view (which holds the tables it reads) is left alone; a lock that fails
+// throws its error.
 void HoldPostgresTablesAgainstWrites(Data::Connection& connection,
                                      const std::vector<std::string>& tables);
 
@@ -165,7 +166,11 @@ std::vector<std::string> SqliteStoreTables(sqlite3* database);
 
 // PostgreSQL: the tables (schema-qualified, quoted where a name needs it) of the connection's
 // database that carry the four columns of the store's own (any relational core's table, whichever
-// configuration maps it), in the order of their catalog numbers.
+// configuration maps it) and that the session's role may read (it may use their schema and select
+// from them, or from each of their columns), in the order of their catalog numbers. Another
+// role's table it may not read is left out: its name cannot even be looked up in a schema the
+// role may not use, nor its rows read to be compared, and what a script updates, deletes or
+// empties of it the transaction's row counts tell all the same (WatchPostgresRows).
 std::vector<std::string> PostgresStoreTables(Data::Connection& connection);
 
 // Tables' fingerprints by their names, and what reads a table's fingerprint by its name.

@@ -1505,10 +1505,15 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     Dir.Write("partition.sql", table("s", " PARTITION BY HASH (_oid_)") +
                                    " CREATE TABLE IF NOT EXISTS s_p0 PARTITION OF s FOR VALUES "
                                    "WITH (MODULUS 1, REMAINDER 0);");
-    const auto coreIn = [&](const std::string& database, const std::string& name,
+    // A role of its own for a core, which may neither read the superuser's tables nor take its
+    // role.
+    const std::string role = CreatePasswordRole("jobs", "jobs");
+    Dir.Write("j.sql", table("j"));
+    // A core logging in as login gives it (CoreIn, RoleCore).
+    const auto coreAs = [&](const std::string& login, const std::string& name,
                             const std::string& type, const std::string& options,
                             const std::string& script) {
-        return "  <core " + CoreIn(database) + options + "<parameter name=\"path_to_script\">" + script +
+        return "  <core " + login + options + "<parameter name=\"path_to_script\">" + script +
                "</parameter>\n"
                "    <schema table_name=\"" + name + "\"><por is=\"" + type +
                "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
@@ -1517,7 +1522,7 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     };
     const auto core = [&](const std::string& name, const std::string& type,
                           const std::string& options, const std::string& script = "s.sql") {
-        return coreIn(Database(), name, type, options, script);
+        return coreAs(Core(), name, type, options, script);
     };
     const auto searching = [](const std::string& schemas) {
         return "<parameter name=\"options\">-csearch_path=" + schemas + "</parameter>";
@@ -1558,6 +1563,16 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
          true, reading("s", "other.s")},
         {"tables of two schemas",
          core("s", "Test::Host", "") + core("s", "Test::Job", elsewhere, "other.sql"), false},
+        // The second core's role may not read the first core's table, nor use its schema: its
+        // opening watches what the role may read, and both copies pass.
+        {"tables of two roles, one the other may not read",
+         core("s", "Test::Host", "") +
+             coreAs(RoleCore(role, "jobs"), "j", "Test::Job", "", "j.sql"),
+         false, {}, true, "GRANT ALL ON SCHEMA public TO " + role + ";"},
+        {"tables of two roles, one in a schema the other may not use",
+         core("other.s", "Test::Host", "", "other.sql") +
+             coreAs(RoleCore(role, "jobs"), "j", "Test::Job", "", "j.sql"),
+         false, {}, true, "GRANT ALL ON SCHEMA public TO " + role + ";"},
         {"one new table by a search path and a path",
          core("s", "Test::Host", searching("n1"), "n1.sql") +
              core("n1.s", "Test::Job", "", "n1.sql"),
@@ -1589,7 +1604,7 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
          core("s", "Test::Host", "") + core("g", "Test::Job", "", "chain.sql"), true,
          reading("g", "s")},
         {"a foreign table reading a view of the other core's table in another database",
-         coreIn(SecondDatabase(), "s", "Test::Host", "", "s.sql") +
+         coreAs(CoreIn(SecondDatabase()), "s", "Test::Host", "", "s.sql") +
              core("f", "Test::Job", "", "remote.sql"),
          true, reading("f", "s", SecondDatabase())},
         {"a view over a function of the database's reading the other core's table",
