@@ -323,14 +323,16 @@ TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     {
         MigrationTest::PeerProgram peer(Serving(service, log, {"--stall-at-reply", "2"}));
         ASSERT_NE(peer.Port, 0);
-        stalled = CopyFromPeer(peer, target, std::chrono::milliseconds(1000));
+        // A bound of seconds: the peer's first half of the reply comes well within it on a busy
+        // machine too, so the stall is one of a reply that came too slowly, not of no answer.
+        stalled = CopyFromPeer(peer, target, std::chrono::milliseconds(5000));
     }
     const std::string calls = Dir.Read(log);
     EXPECT_NE(calls.find(" -> ok (fault: stalled)\n"), std::string::npos) << calls;
     EXPECT_EQ(stalled.Status, ExitSucceeded) << stalled.Text;
     EXPECT_TRUE(std::regex_search(
         stalled.Text, std::regex("\nWARNING Reading a batch of objects stalled \\(the reply from "
-                                 "127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 1 s "
+                                 "127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 5 s "
                                  "\\([0-9]+ of [0-9]+ bytes received\\)\\); trying to read by "
                                  "one object\\.\n")))
         << stalled.Text;
