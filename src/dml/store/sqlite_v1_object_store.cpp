@@ -44,14 +44,6 @@ std::string PurgeSubjects(const std::string& table) {
            "(SELECT Predicate FROM IndexedPredicate) LIMIT 1";
 }
 
-void ReportImagesOfUpdate(const std::shared_ptr<StoreModificationResult>& result,
-                          const Por::Unit& before, const Por::Unit& after) {
-    if (!result)
-        return;
-    result->OnOldImage(before);
-    result->OnNewImage(after);
-}
-
 class V1StoreTransaction final : public IterableObjectStoreTransaction {
 public:
     // ledger: where a good commit notes what the transaction kept while
@@ -245,7 +237,7 @@ Common::Error V1StoreTransaction::GenerateUpdate(
 
     std::vector<uint8_t> buffer;
     after.WriteBlob(buffer);
-    ReportImagesOfUpdate(result, before, after);
+    ReportImages(result, before, after);
 
     outcome = updater->GetResult();
     if (!outcome.IsSuccess())

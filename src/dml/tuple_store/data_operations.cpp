@@ -34,14 +34,6 @@ public:
     void BeginArray() override { ReplaceByNil(); }
 };
 
-void ReportImages(const std::shared_ptr<StoreModificationResult>& result, const Por::Unit& before,
-                  const Por::Unit& after) {
-    if (!result)
-        return;
-    result->OnOldImage(before);
-    result->OnNewImage(after);
-}
-
 class InsertObjectOperation final : public DataOperation {
 public:
     InsertObjectOperation(const Por::Unit& object, std::shared_ptr<StoreModificationResult> result)
@@ -476,6 +468,14 @@ Common::Error BoundDataOperation::Run() {
 std::unique_ptr<Por::Util::UnitWalker> ArrayErrorBlobFilterFactory::CreateFilter(
     Por::Util::FilterActivator& activator) {
     return std::make_unique<ArrayErrorBlobFilter>(activator);
+}
+
+void ReportImages(const std::shared_ptr<StoreModificationResult>& result, const Por::Unit& before,
+                  const Por::Unit& after) {
+    if (!result)
+        return;
+    result->OnOldImage(before);
+    result->OnNewImage(after);
 }
 
 void WalkUnobscured(const Por::ConstUnit& object, Por::Util::UnitWalker& walker) {

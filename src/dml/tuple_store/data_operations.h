@@ -72,6 +72,11 @@ void WalkUnobscured(const Por::ConstUnit& object, Por::Util::UnitWalker& walker)
 // its "Is" trait names an activity or a protection plan.
 bool IsNarrowedObjectType(const Por::ConstUnit& object);
 
+// Tells the result (none: nothing to tell) the object's image before a change and after it
+// (an empty unit where there was none, or is none).
+void ReportImages(const std::shared_ptr<StoreModificationResult>& result, const Por::Unit& before,
+                  const Por::Unit& after);
+
 // The v1 rows of the object, each with the root subject of the id, into the consumer: the
 // unobscured walk through the array, error and blob filter into the tuple producer.
 void ProduceObjectTuples(const Por::ConstUnit& object, const Common::Guid& id,
