@@ -467,8 +467,10 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
 // though the statement waits for a remote answer meanwhile: here another program updates through
 // a foreign table of its own while the statement holds the table and waits in dblink for a lock
 // of the test's. Nor is one that was there before the statement began and waits for a lock that
-// a session of the statement's own holds in its open transaction. Nothing of the other program is
-// cancelled, and both end once the lock goes.
+// a session of the statement's own holds in its open transaction. Nor are two sessions another
+// program opens in another database while the statement waits, one waiting for the other's lock
+// while that one is idle in its transaction. Nothing of the other program is cancelled, and both
+// end once the lock goes.
 TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + User();
@@ -488,6 +490,9 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         const char* Table;
         // Whether the other program's session opens before the statement begins.
         bool OpensBefore;
+        // Whether the other program works in the test's second database, where a session of its
+        // own, opened after the statement began, holds the table in an open transaction.
+        bool InSecond = false;
     } cases[] = {
         {"through a foreign table of its own, waiting for the statement's lock",
          "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "UPDATE t_other SET a = a", "t",
@@ -496,7 +501,13 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
          "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec('a1', 'BEGIN'); SELECT "
          "dblink_exec('a1', 'LOCK TABLE t2'); " + waits + "SELECT dblink_exec('a1', 'COMMIT')",
          "INSERT INTO t2 VALUES (1)", "t2", true},
+        {"in another database, waiting for the lock of its own idle session",
+         "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "INSERT INTO x VALUES (1)",
+         "x", false, true},
     };
+    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
+                               SecondDatabase() + " user=" + User();
+    PsqlInSecond("CREATE TABLE x(a int)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Pg::Detail::SetAnswerBoundMs(300);
@@ -516,11 +527,24 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         });
         PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
                   "1\n");
+        std::unique_ptr<ProbeSession> otherHolder;
+        if (c.InSecond) {
+            otherHolder = std::make_unique<ProbeSession>(second);
+            otherHolder->Run("BEGIN; LOCK TABLE x");
+        }
         if (!other)
-            other = std::make_unique<ProbeSession>(Direct());
+            other = std::make_unique<ProbeSession>(c.InSecond ? second : Direct());
         ASSERT_EQ(PQsendQuery(other->Handle, c.Other), 1);
-        PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = '" + std::string(c.Table) +
-                      "'::regclass AND NOT granted",
+        const std::string database = c.InSecond ? SecondDatabase() : Database();
+        std::string relation = c.InSecond
+                                   ? PsqlInSecond("SELECT 'x'::regclass::oid")
+                                   : Psql("SELECT '" + std::string(c.Table) + "'::regclass::oid");
+        relation.pop_back();
+        // Not asserted: a failure here would leave the statement waiting for the gate.
+        EXPECT_EQ(PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = " + relation +
+                                " AND database = (SELECT oid FROM pg_database WHERE datname = '" +
+                                database + "') AND NOT granted",
+                            "1\n"),
                   "1\n");
         // A probe that saw the other program's session waiting: one told after it waits.
         EXPECT_TRUE(told.WaitForMore(told.Count())) << "no wait was told";
@@ -530,6 +554,8 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
             said += Message(cause) + "\n";
         EXPECT_TRUE(result.IsSuccess()) << said;
+        if (otherHolder)
+            otherHolder->Run("COMMIT");
         PGresult* updated = PQgetResult(other->Handle);
         EXPECT_EQ(PQresultStatus(updated), PGRES_COMMAND_OK) << PQerrorMessage(other->Handle);
         PQclear(updated);
