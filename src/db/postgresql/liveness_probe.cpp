@@ -188,11 +188,20 @@ std::string StateQuery(int pid, int serverVersion) {
     // opened it (another program reading through a foreign table of its own), nothing is
     // cancelled: a session of another program is never the probe's to end. A client that waits
     // so while a session opened from here since its statement began waits for its lock (another
-    // statement caught the same way, another run's) waits for that session, not for this one,
-    // and is no such other; nor is a session counted with it as the backend's own (also).
+    // statement caught the same way, another run's), waits for that session, not for this one,
+    // and is no such other; so is one whose session, opened so in the client's own database
+    // where that is not the backend's, waits for the lock of another such session that is idle
+    // or waits for a remote answer (neither can be the backend's own, being in another
+    // database). Nor is a session counted with it as the backend's own (also).
     const auto local = [](const std::string& session) {
         return "(" + session + ".client_addr IS NULL OR host(" + session +
                ".client_addr) IN ('127.0.0.1', '::1'))";
+    };
+    // Idle (in its transaction, or outside one holding a lock of its session) or waiting for a
+    // remote answer: either way waiting for its client's next step.
+    const auto stalled = [](const std::string& session) {
+        return "(" + session + ".state LIKE 'idle%' OR (" + session + ".state = 'active' AND " +
+               session + ".wait_event_type = 'Extension'))";
     };
     const auto opened = [&](const std::string& session, const std::string& also) {
         const std::string others = "a.pid, " + session + ".pid, " + also + ".pid";
@@ -201,9 +210,13 @@ std::string StateQuery(int pid, int serverVersion) {
                " AND NOT EXISTS (SELECT 1 FROM pg_stat_activity c WHERE c.pid NOT IN (" + others +
                ") AND c.backend_type = 'client backend' AND c.wait_event_type = 'Extension' AND "
                "c.backend_start <= " + session + ".backend_start AND NOT EXISTS (SELECT 1 FROM "
-               "pg_stat_activity d WHERE d.pid NOT IN (" + others + ", c.pid) AND c.pid = ANY "
-               "(pg_blocking_pids(d.pid)) AND d.backend_start >= c.query_start AND " + local("d") +
-               ")))";
+               "pg_stat_activity d WHERE d.pid NOT IN (" + others + ", c.pid) AND "
+               "d.backend_start >= c.query_start AND " + local("d") + " AND (c.pid = ANY "
+               "(pg_blocking_pids(d.pid)) OR (d.datid = c.datid AND d.datid <> a.datid AND EXISTS "
+               "(SELECT 1 FROM pg_stat_activity e WHERE e.pid NOT IN (" + others +
+               ", c.pid, d.pid) AND e.pid = ANY (pg_blocking_pids(d.pid)) AND e.backend_start "
+               ">= c.query_start AND e.datid = c.datid AND " + local("e") + " AND " +
+               stalled("e") + "))))))";
     };
     // Those that wait for a lock the backend holds, and those, opened since its statement
     // began, that wait for a lock another such session of its own holds while that one is idle
@@ -222,9 +235,8 @@ std::string StateQuery(int pid, int serverVersion) {
         "'Extension' AND a.state = 'active' AND b.backend_start >= a.query_start AND a.pid <> ALL "
         "(pg_blocking_pids(b.pid)) AND EXISTS "
         "(SELECT 1 FROM pg_stat_activity h WHERE h.pid <> a.pid AND h.pid = ANY "
-        "(pg_blocking_pids(b.pid)) AND h.backend_start >= a.query_start AND (h.state LIKE "
-        "'idle%' OR (h.state = 'active' AND h.wait_event_type = 'Extension')) "
-        "AND " + opened("h", "b") + " AND " + opened("b", "h") + ")), '')";
+        "(pg_blocking_pids(b.pid)) AND h.backend_start >= a.query_start AND " + stalled("h") +
+        " AND " + opened("h", "b") + " AND " + opened("b", "h") + ")), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +

@@ -409,58 +409,87 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
 }
 
 // Two statements, each waiting at the same moment for a session of its own that waits for its
-// lock (two runs at once on one server): each is a client that waits for a remote answer, which
-// does not make it the opener of the other's session. Both sessions are cancelled and both
-// statements end. Each first waits in dblink for a gate of the test's, so that both reach their
-// own waits together.
+// lock, or (each in a database of its own) for another session of its own idle in its
+// transaction: two runs at once on one server. Each is a client that waits for a remote answer,
+// which does not make it the opener of the other's sessions. Both waiting sessions are cancelled
+// and both statements end. Each first waits in dblink for a gate of the test's, so that both
+// reach their own waits together.
 TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
-    const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
-                             " user=" + User();
+    const auto reach = [&](const std::string& database) {
+        return "host=" + Host() + " port=" + Port() + " dbname=" + database + " user=" + User();
+    };
+    const std::string databases[2] = {Database(), SecondDatabase()};
     Psql("CREATE TABLE t1(a int); CREATE TABLE t2(a int); CREATE TABLE gate(a int); CREATE "
          "EXTENSION IF NOT EXISTS dblink");
-    Pg::Detail::SetAnswerBoundMs(300);
-    std::unique_ptr<Pg::PGConnection> links[2] = {Pg::CreateConnection(), Pg::CreateConnection()};
-    for (auto& link : links) {
-        const Common::Error opened =
-            PgTest::Thrown([&] { link->Open(Common::FromUtf8(Direct())); });
-        ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
-    }
-    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
-    ProbeSession holder(Direct());
-    holder.Run("BEGIN; LOCK TABLE gate");
-    ProbeToldWaits told;
-    std::vector<std::future<Common::Error>> ran;
-    for (const std::string table : {"t1", "t2"}) {
-        Pg::PGConnection& link = *links[ran.size()];
-        ran.push_back(std::async(std::launch::async, [&link, table, self] {
-            return PgTest::Thrown([&] {
-                link.Execute("BEGIN; LOCK TABLE " + table + "; SELECT x FROM dblink('" + self +
-                                 "', 'SELECT count(*) FROM gate') AS r(x bigint); SELECT a FROM "
-                                 "dblink('" + self + "', 'SELECT a FROM " + table +
-                                 "') AS r(a int); COMMIT",
-                             nullptr);
-            });
-        }));
-    }
-    PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
-              "2\n");
-    holder.Run("COMMIT");
-    std::string said;
-    for (std::future<Common::Error>& one : ran) {
-        if (one.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
-            // Neither ends by itself: their sessions are ended so that the test does.
-            Psql("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE relation IN "
-                 "('t1'::regclass, 't2'::regclass) AND NOT granted");
-            ADD_FAILURE() << "a statement waited for its own session for two minutes";
+    PsqlInSecond("CREATE TABLE t2(a int); CREATE EXTENSION IF NOT EXISTS dblink");
+    const std::string gate = "SELECT x FROM dblink('" + reach(Database()) +
+                             "', 'SELECT count(*) FROM gate') AS r(x bigint); ";
+    const struct {
+        const char* Name;
+        // The statement on a table of a database.
+        std::function<std::string(const std::string& table, const std::string& self)> Statement;
+        bool TwoDatabases;
+    } shapes[] = {
+        {"each reading a table its transaction holds",
+         [&](const std::string& table, const std::string& self) {
+             return "BEGIN; LOCK TABLE " + table + "; " + gate + "SELECT a FROM dblink('" + self +
+                    "', 'SELECT a FROM " + table + "') AS r(a int); COMMIT";
+         },
+         false},
+        {"each writing a table another session of its own holds, idle in its transaction",
+         [&](const std::string& table, const std::string& self) {
+             return "SELECT dblink_connect('h', '" + self + "'); SELECT dblink_exec('h', "
+                    "'BEGIN'); SELECT dblink_exec('h', 'LOCK TABLE " + table + "'); " + gate +
+                    "SELECT dblink_exec('" + self + "', 'INSERT INTO " + table + " VALUES (1)')";
+         },
+         true},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.Name);
+        const std::string on[2] = {databases[0], databases[shape.TwoDatabases ? 1 : 0]};
+        Pg::Detail::SetAnswerBoundMs(300);
+        std::unique_ptr<Pg::PGConnection> links[2] = {Pg::CreateConnection(),
+                                                      Pg::CreateConnection()};
+        for (int i = 0; i < 2; ++i) {
+            const Common::Error opened =
+                PgTest::Thrown([&] { links[i]->Open(Common::FromUtf8(reach(on[i]))); });
+            ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
         }
-        const Common::Error result = one.get();
-        for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
-            said += Message(cause) + "\n";
-        EXPECT_FALSE(result.IsSuccess());
+        Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+        ProbeSession holder(Direct());
+        holder.Run("BEGIN; LOCK TABLE gate");
+        ProbeToldWaits told;
+        std::vector<std::future<Common::Error>> ran;
+        for (int i = 0; i < 2; ++i) {
+            Pg::PGConnection& link = *links[i];
+            ran.push_back(std::async(
+                std::launch::async,
+                [&link, statement = shape.Statement(i == 0 ? "t1" : "t2", reach(on[i]))] {
+                    return PgTest::Thrown([&] { link.Execute(statement, nullptr); });
+                }));
+        }
+        PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
+                  "2\n");
+        holder.Run("COMMIT");
+        std::string said;
+        for (std::future<Common::Error>& one : ran) {
+            if (one.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+                // Neither ends by itself: their sessions are ended so that the test does.
+                Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                     "wait_event_type = 'Lock' AND datname IN ('" + on[0] + "', '" + on[1] +
+                     "')");
+                ADD_FAILURE() << "a statement waited for its own session for two minutes";
+            }
+            const Common::Error result = one.get();
+            for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+                said += Message(cause) + "\n";
+            EXPECT_FALSE(result.IsSuccess());
+        }
+        said += told.Findings();
+        EXPECT_EQ(CountOf(said, "the tool cancelled that session's statement (SQLSTATE 57014)"),
+                  2u)
+            << said;
     }
-    said += told.Findings();
-    EXPECT_EQ(CountOf(said, "the tool cancelled that session's statement (SQLSTATE 57014)"), 2u)
-        << said;
 }
 
 // A session of another program that waits for the statement's lock is not the statement's own,
