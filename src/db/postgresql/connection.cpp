@@ -982,10 +982,11 @@ private:
         return wait;
     }
 
-    // The wait the probe found alive, told on the first probe and then every three bounds.
+    // The wait the probe found alive, told on the first probe and then every three bounds; a
+    // session of the statement's own that the probe cancelled is told whenever it is.
     void TellWait(const Detail::BackendProbe& probe) {
         const Clock::time_point now = Clock::now();
-        if (WaitToldAt != Clock::time_point() &&
+        if (!probe.CancelledOwnSession && WaitToldAt != Clock::time_point() &&
             now - WaitToldAt < 3 * std::chrono::milliseconds(BoundMs))
             return;
         WaitToldAt = now;

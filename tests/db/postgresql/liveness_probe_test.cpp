@@ -382,6 +382,14 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          holds + writes, {}, false, true, chained},
         {"through a second session waiting for the first, its failure", {}, {}, holds + writes,
          {}, false, true, fails},
+        // Told as a wait for a remote answer while the second session waits for the test's
+        // lock, then cancelled at the next probe once the test lets it go: the cancel is told
+        // all the same, though it comes within three bounds of the wait told before it.
+        {"through a second session that waits for the first once the test lets it",
+         {}, [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
+         holds + "SELECT dblink_exec('" + self + "', 'LOCK TABLE gate IN ACCESS SHARE MODE; "
+         "INSERT INTO t2 VALUES (1)')",
+         [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); }, false, true, chained},
         {"through a second session waiting for the first, idle holding an advisory lock", {}, {},
          "SELECT dblink_connect('a1', '" + self + "'); SELECT x FROM dblink('a1', 'SELECT "
          "pg_advisory_lock(7)::text') AS r(x text); SELECT x FROM dblink('" + self + "', "
@@ -399,6 +407,19 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
          fails},
         {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true, fails},
+        {"through a transaction pooler, through dblink",
+         [&](Stage& stage) {
+             stage.Pool = std::make_unique<TestSupport::Pooler>(
+                 "* = host=" + Host() + " port=" + Port(), User(), Database(),
+                 "pool_mode = transaction\nignore_startup_parameters = extra_float_digits\n");
+             EXPECT_FALSE(stage.Pool->Port.empty()) << "the pooler did not start";
+             return "host=127.0.0.1 port=" + stage.Pool->Port + " dbname=" + Database() +
+                    " user=" + User();
+         },
+         {},
+         "BEGIN; LOCK TABLE t; SELECT a FROM dblink('" + self +
+             "', 'SELECT a FROM t') AS r(a int); COMMIT",
+         {}, false, true, says},
         {"through dblink naming its application", {}, lock,
          "SELECT a FROM dblink('" + self +
              " application_name=psql', 'SELECT a FROM t') AS r(a int)",
