@@ -47,9 +47,9 @@ using namespace MigrationTest;
 
 constexpr const char* Password = "Pa55-fault#3";
 
-class LiveFaultTableTest : public LiveToolRunTest {
-protected:
-};
+// One road a test: the roads run side by side.
+class LiveFaultTableTest : public LiveToolRunTest,
+                           public ::testing::WithParamInterface<std::string> {};
 
 // One view- or object-manager call of a road, as the peer's call log names it.
 struct Call {
@@ -118,7 +118,7 @@ std::string Literal(const std::string& text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) {
+TEST_P(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) {
     WriteServers();
     // The import's package is what the export road's run without faults writes.
     const std::string package = Path("p.db3");
@@ -169,6 +169,10 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
     };
     std::string table;
     for (const Road& road : roads) {
+        // The export road's run without faults writes the import's package.
+        const bool tried = road.Name == GetParam();
+        if (!tried && !(road.Name == std::string("export") && GetParam() == "import"))
+            continue;
         SCOPED_TRACE(road.Name);
         const auto fresh = [&] {
             ::unlink(road.Output.c_str());
@@ -201,6 +205,8 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             if (road.Output == Path("q.db3"))
                 Dir.Write("p.db3", Dir.Read(road.Output));
         }
+        if (!tried)
+            continue;
         ASSERT_FALSE(calls.empty());
         std::vector<Row> rows;
         for (const Call& call : ChosenCalls(calls))
@@ -503,6 +509,13 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
     }
     std::printf("%s", table.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, LiveFaultTableTest,
+                         ::testing::Values(std::string("copy"), std::string("export"),
+                                           std::string("import")),
+                         [](const ::testing::TestParamInfo<std::string>& road) {
+                             return road.param;
+                         });
 
 }  // namespace
 }  // namespace LiveFaultTableTest
