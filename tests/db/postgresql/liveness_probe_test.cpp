@@ -183,6 +183,16 @@ protected:
                Database() + " user=" + User();
     }
 
+    // The test's database through a pooler of the stage's in the pool mode given.
+    std::string Pooled(Stage& stage, const std::string& mode) const {
+        stage.Pool = std::make_unique<TestSupport::Pooler>(
+            "* = host=" + Host() + " port=" + Port(), User(), Database(),
+            "pool_mode = " + mode + "\nignore_startup_parameters = extra_float_digits\n");
+        EXPECT_FALSE(stage.Pool->Port.empty()) << "the pooler did not start";
+        return "host=127.0.0.1 port=" + stage.Pool->Port + " dbname=" + Database() +
+               " user=" + User();
+    }
+
     std::string User() const {
         const std::string text = ConnectionString();
         const size_t at = text.find("user=");
@@ -310,14 +320,7 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
          },
          "SELECT 1", {}, false, true, "could not tell whether the link's backend works", 1000},
         {"through a session pooler, waiting for a lock past the bound",
-         [&](Stage& stage) {
-             stage.Pool = std::make_unique<TestSupport::Pooler>(
-                 "* = host=" + Host() + " port=" + Port(), User(), Database(),
-                 "pool_mode = session\nignore_startup_parameters = extra_float_digits\n");
-             EXPECT_FALSE(stage.Pool->Port.empty()) << "the pooler did not start";
-             return "host=127.0.0.1 port=" + stage.Pool->Port + " dbname=" + Database() +
-                    " user=" + User();
-         },
+         [&](Stage& stage) { return Pooled(stage, "session"); },
          [&](Stage& stage, Pg::PGConnection&, int) {
              Hold(stage, "BEGIN; LOCK TABLE b");
          },
@@ -408,14 +411,7 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          fails},
         {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true, fails},
         {"through a transaction pooler, through dblink",
-         [&](Stage& stage) {
-             stage.Pool = std::make_unique<TestSupport::Pooler>(
-                 "* = host=" + Host() + " port=" + Port(), User(), Database(),
-                 "pool_mode = transaction\nignore_startup_parameters = extra_float_digits\n");
-             EXPECT_FALSE(stage.Pool->Port.empty()) << "the pooler did not start";
-             return "host=127.0.0.1 port=" + stage.Pool->Port + " dbname=" + Database() +
-                    " user=" + User();
-         },
+         [&](Stage& stage) { return Pooled(stage, "transaction"); },
          {},
          "BEGIN; LOCK TABLE t; SELECT a FROM dblink('" + self +
              "', 'SELECT a FROM t') AS r(a int); COMMIT",
