@@ -67,11 +67,12 @@ std::atomic<const char*> ExportSignalPaths[ExportSignalPathCount];
 void RemoveExportFilesAndEnd(int signalNumber) {
     for (size_t i = 0; i < ExportSignalPathCount; ++i) {
         const char* text = ExportSignalPaths[i].load();
-        struct stat status {};
-        if (!text || (i == ExportConfigSlot &&
-                      (::lstat(text, &status) != 0 || !S_ISREG(status.st_mode))))
+        if (!text)
             continue;
-        ::unlink(text);
+        if (i == ExportConfigSlot)
+            RemoveUpgradeConfigForGood(text);
+        else
+            ::unlink(text);
     }
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);

@@ -1,9 +1,11 @@
 #include "migration/export/upgrade_config.h"
 
+#include "common/mutex.h"
 #include "common/replace_all.h"
 #include "file/file_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,9 +83,14 @@ constexpr std::string_view UpgradeConfigTemplate = R"UPGRADE(<?xml version="1.0"
         </core>
       </dml>)UPGRADE";
 
+// Held while a configuration file is created or written, and for good by a clean-up that
+// removed it.
+Mutex Writing;
+
 // Creates or truncates the file and writes the bytes; a symbolic link at the path is refused.
 void WriteUpgradeConfigBytes(const Common::String& path, std::string_view bytes) {
     const std::string narrow = Common::ToUtf8(path);
+    MutexLock held(Writing);
     const int descriptor =
         ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (descriptor < 0) {
@@ -147,6 +154,13 @@ void SetUpgradeConfigDbPath(const Common::String& path, const Common::String& di
 
 void DisableUpgradeConfigDefaultCore(const Common::String& path) {
     PatchUpgradeConfig(path, "role=\"default\"", "role=\"disabled\"");
+}
+
+void RemoveUpgradeConfigForGood(const char* path) {
+    Writing.Lock();
+    struct stat status {};
+    if (::lstat(path, &status) == 0 && S_ISREG(status.st_mode))
+        ::unlink(path);
 }
 
 void DisableUpgradeConfigArchivesCores(const Common::String& path) {

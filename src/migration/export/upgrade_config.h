@@ -6,7 +6,8 @@
 // out of "corvane_cms" or "corvane_cms_archives") and patched by plain text replacement: values
 // go in as they are, without XML escaping. Files are written through a descriptor opened with
 // O_NOFOLLOW, so a symbolic link planted at the path is refused rather than its target
-// overwritten. Failures are thrown as Common::Error. Main thread only.
+// overwritten. Failures are thrown as Common::Error. Main thread only, but for the removal
+// of a clean-up that ends the process.
 #include "common/string.h"
 
 #include <string_view>
@@ -33,5 +34,12 @@ void DisableUpgradeConfigDefaultCore(const Common::String& path);
 // The role of the cores over "corvane_cms_archives" becomes "disabled": they are never opened,
 // and reads of their classes find nothing.
 void DisableUpgradeConfigArchivesCores(const Common::String& path);
+
+// For a clean-up that ends the process: removes the file at the path when it is a regular file (a
+// link of that name stays) and keeps every later write of a configuration in this process
+// waiting, so that a write running on another thread cannot make the file again before the
+// process ends. Waits for a write in flight; meant for a signal handler run on a thread that
+// holds no lock, or on the thread of that write.
+void RemoveUpgradeConfigForGood(const char* path);
 
 }  // namespace Dml::Migration

@@ -18,8 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,6 +137,33 @@ TEST_F(UpgradeConfigTest, ALinkAtThePathIsRefusedAndItsTargetKept) {
         const std::string plain = Dir.Write("plain.config", std::string(5000, 'x'));
         WriteUpgradeConfigTemplate(PackageWide(plain));
         EXPECT_EQ(TestSupport::TempDir::Read(plain), std::string(GetUpgradeConfigTemplate()));
+    });
+}
+
+// The removal of an interrupted run's clean-up is for good: a write of the configuration that
+// another thread starts after it waits rather than making the file again before the process ends.
+TEST_F(UpgradeConfigTest, ARemovalForGoodKeepsLaterWritesFromMakingTheFileAgain) {
+    MigrationTest::RunChecksInChild([&] {
+        const std::string path = Dir.File("dml_ext_upgrade.config");
+        WriteUpgradeConfigTemplate(PackageWide(path));
+        RemoveUpgradeConfigForGood(path.c_str());
+        ASSERT_NE(::access(path.c_str(), F_OK), 0);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool written = false;
+        // Never joined: the write waits for good, and the child ends with it waiting.
+        std::thread([&] {
+            WriteUpgradeConfigTemplate(PackageWide(path));
+            std::lock_guard<std::mutex> held(lock);
+            written = true;
+            changed.notify_all();
+        }).detach();
+        // A write that does not wait ends well within this bound.
+        std::unique_lock<std::mutex> held(lock);
+        EXPECT_FALSE(changed.wait_for(held, std::chrono::milliseconds(500), [&] { return written; }));
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
     });
 }
 

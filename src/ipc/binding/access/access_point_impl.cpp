@@ -73,7 +73,8 @@ void Detail::SetHandshakeWaitMs(uint32_t milliseconds) {
 
 // What the connection calls back: reaches the access point through a weak reference, since its
 // notifications come from the receive thread and may outlive the access point. Its lock guards
-// only the status handler pointer.
+// the status handler pointer and is held while the handler is told, so that closing the access
+// point waits for a notice in flight and no notice follows it: the handler may go right after.
 class AccessPointImpl::WrapAccessPointHandler final : public Connectivity::ConnectionStatusHandler {
 public:
     WrapAccessPointHandler(std::weak_ptr<AccessPointImpl> owner, StatusHandler* handler,
@@ -85,9 +86,7 @@ public:
         if (!owner)
             return;
         owner->OnConnectionLost(true);
-        // The disconnection is told at most once per connection.
-        if (StatusHandler* handler = TakeHandler())
-            handler->OnDisconnected(*Outer);
+        TellDisconnected();
     }
 
     void OnError(Connectivity::Connection&, const Common::Error& error) override {
@@ -106,11 +105,13 @@ public:
             owner->SetConnectivityVersion(info.RemoteMinVersion, info.RemoteVersion);
     }
 
-    StatusHandler* TakeHandler() {
+    // Tells the handler of the end of the connection, at most once; the handler hears nothing
+    // after.
+    void TellDisconnected() {
         MutexLock held(Lock);
-        return std::exchange(Handler, nullptr);
+        if (StatusHandler* handler = std::exchange(Handler, nullptr))
+            handler->OnDisconnected(*Outer);
     }
-    AccessPoint& GetOuter() { return *Outer; }
 
 private:
     const std::weak_ptr<AccessPointImpl> Owner;
@@ -383,8 +384,7 @@ void AccessPointImpl::Close() {
         ClientSessionID != Common::Guid{})
         Core::ServiceCallsManager_Proxy(Unowned()).ResetClientSessionID(ClientSessionID);
     if (Wrapper)
-        if (StatusHandler* handler = Wrapper->TakeHandler())
-            handler->OnDisconnected(Wrapper->GetOuter());
+        Wrapper->TellDisconnected();
     Handler = nullptr;
 }
 

@@ -102,7 +102,10 @@ ReconnectingAccessPoint::ReconnectingAccessPoint(uint32_t serviceId,
 }
 
 ReconnectingAccessPoint::~ReconnectingAccessPoint() {
-    std::shared_ptr<AccessPoint> current = TakeCurrent();
+    // Closing the current inner access point waits for a notice it is telling; a notice that
+    // already let go of it is waited for here.
+    TakeCurrent().reset();
+    MutexLock held(Notifying);
 }
 
 Common::Error ReconnectingAccessPoint::Connect() {
@@ -124,8 +127,11 @@ Common::Error ReconnectingAccessPoint::Connect() {
                                     ConnectSettings);
     if (!error.IsSuccess())
         return NotConnected(Network::ConnectBudget::NameSpent(error));
-    MutexLock held(CurrentLock);
-    Current = std::move(inner);
+    std::shared_ptr<AccessPoint> replaced;
+    {
+        MutexLock held(CurrentLock);
+        replaced = std::exchange(Current, std::move(inner));
+    }
     return Common::Success;
 }
 
@@ -241,11 +247,13 @@ bool ReconnectingAccessPoint::DropCurrent(AccessPoint& inner) {
 }
 
 void ReconnectingAccessPoint::OnDisconnected(AccessPoint& inner) {
+    MutexLock held(Notifying);
     if (DropCurrent(inner))
         Handler->OnDisconnected(*this);
 }
 
 void ReconnectingAccessPoint::OnConnectionError(AccessPoint& inner, const Common::Error& error) {
+    MutexLock held(Notifying);
     if (DropCurrent(inner))
         Handler->OnConnectionError(*this, error);
 }

@@ -84,6 +84,9 @@ private:
     // that fails while a reconnection waits for it can always clear it.
     ::Mutex CurrentLock;
     std::shared_ptr<AccessPoint> Current;
+    // Held while an inner access point's notice is told, so that the destructor waits for one in
+    // flight.
+    ::Mutex Notifying;
     const uint64_t Serial;
     // What GetUserInfo last answered; kept so the reference outlives an inner access point.
     Core::User User;
