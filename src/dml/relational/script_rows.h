@@ -88,6 +88,40 @@ TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& ta
 void HoldPostgresTablesAgainstWrites(Data::Connection& connection,
                                      const std::vector<std::string>& tables);
 
+// A sequence of a PostgreSQL database as a trial of the scripts watches it: its catalog number,
+// its name (schema-qualified, quoted where it needs it), what it holds ("last_value <n>,
+// is_called <true|false>"; where the role may use the sequence but not select from it, the last
+// value given alone, or "is_called false"; empty where the role may not read it at all), and
+// whether the role may set it (setval).
+struct SequenceState {
+    std::string Id;
+    std::string Name;
+    std::string Held;
+    bool Settable = false;
+};
+
+// PostgreSQL: makes what the connection's open transaction does from now on to the sequences the
+// relations (catalog numbers) depend on undone by its rollback, as the transaction's writes are,
+// though setval and nextval are not: each sequence of those the role may alter (it has its
+// owner's rights and may use its schema) is given new storage in the transaction (ALTER
+// SEQUENCE to the increment it has), which the rollback drops with what was done to it since,
+// and the sequence holds what it held before. The sequences are those the catalog records the
+// relations reading, through the views they read (their rewrite rules, views on views), the
+// tables inheriting from them or partitions of them, and each such relation's column defaults,
+// identity columns and row-level security policies. The alteration waits, as the hold of the
+// tables does (HoldPostgresTablesAgainstWrites), for the other transactions that took a value of
+// the sequence or set it, and other sessions' nextval and setval wait for the transaction's end.
+// Returns the sequences it could not hold so (another role's, one of another session's temporary
+// schema, one whose alteration failed), each with what it holds now; a read that fails throws
+// its error.
+std::vector<SequenceState> HoldPostgresSequences(Data::Connection& connection,
+                                                 const std::vector<std::string>& relations);
+
+// PostgreSQL: what each of the sequences (by catalog number; one that is no more left out)
+// holds now, read as HoldPostgresSequences read it; a read that fails throws its error.
+std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
+                                                 const std::vector<SequenceState>& sequences);
+
 // PostgreSQL: ends what a script left running on sessions of its own that dblink opened from the
 // connection's session (its named connections; none where the extension is missing or the role
 // may not run its functions), while the connection's transaction still holds the mapped tables:

@@ -75,14 +75,20 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 // False, with the line traced and the run refused, when a PostgreSQL role of the store lacks a
 // right its opening needs, when a script of a relational core of the store cannot be read or
 // fails (found on a copy or in a rolled-back transaction, before the store's opening runs it),
-// or when a column of a relational core would not give back what is written into it.
+// or when a column of a relational core would not give back what is written into it; what a
+// core's trial of its scripts could not undo is warned of first.
 // A link broken meanwhile (its server lost) is no refusal: status 3, and a rerun checks the
 // store anew.
 bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, StoreUse use,
                         Tracer& tracer, RunOutcome& outcome) {
     try {
-        return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
-               !Refused(CheckRelationalColumns(connection, use), tracer, outcome);
+        if (Refused(CheckPostgresRights(connection), tracer, outcome))
+            return false;
+        std::vector<Common::String> told;
+        const Common::String line = CheckRelationalColumns(connection, use, &told);
+        for (const Common::String& warning : told)
+            tracer.TraceWarning(warning);
+        return !Refused(line, tracer, outcome);
     } catch (const Common::Error& error) {
         if (!CMSDB::PostgreSQL::IsLinkBroken(error))
             throw;

@@ -1505,6 +1505,25 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     Dir.Write("partition.sql", table("s", " PARTITION BY HASH (_oid_)") +
                                    " CREATE TABLE IF NOT EXISTS s_p0 PARTITION OF s FOR VALUES "
                                    "WITH (MODULUS 1, REMAINDER 0);");
+    // Scripts doing to a sequence what the rollback of the scripts' trial does not undo by
+    // itself: a sequence another core's view reads (setval), that a column default of another
+    // core's table takes (nextval, setval), and the sequence of another core's identity column
+    // (a row added). The sequence is set to 5 before t is given its row; the view shows it beside
+    // each row of t.
+    const auto sequenced = [&](const std::string& column, const std::string& view) {
+        return "CREATE SEQUENCE q; SELECT setval('q', 5); CREATE TABLE t(_oid_ uuid, _raw_data_ "
+               "bytea, _stamp_ bigint, _source_ text, id uuid, name text" + column + "); "
+               "INSERT INTO t(_oid_, _stamp_, id, name) VALUES (gen_random_uuid(), 1, "
+               "gen_random_uuid(), 'a');" + view;
+    };
+    const std::string seen = " CREATE VIEW v AS SELECT t.*, q.last_value AS seen FROM t, q;";
+    Dir.Write("setq.sql", table("s") + " SELECT setval('q', 1);");
+    Dir.Write("takeq.sql", table("s") + " SELECT nextval('q'); SELECT setval('q', 1); UPDATE t "
+                           "SET name = 'x';");
+    Dir.Write("addt.sql", table("s") + " INSERT INTO t(name) VALUES ('x');");
+    // The same view read by a role that may set the sequence but does not own it, whose script
+    // moves it back by one on every run.
+    Dir.Write("jq.sql", table("j") + " SELECT setval('q', (SELECT last_value FROM q) - 1);");
     // A role of its own for a core, which may neither read the superuser's tables nor take its
     // role.
     const std::string role = CreatePasswordRole("jobs", "jobs");
@@ -1554,6 +1573,11 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         std::string Before = "";
         // The refusal's own words, where a script is refused rather than the cores' tables.
         std::string Script = "";
+        // A sequence each run leaves holding what it held before (last_value, is_called)...
+        std::string Sequence = "";
+        // ... unless the trial cannot undo what a script does to it: then the run's output holds
+        // these words, and the sequence stays as the script left it.
+        std::string Told = "";
     } configurations[] = {
         {"one table made by the scripts",
          core("s", "Test::Host", "") + core("S", "Test::Job", ""), true},
@@ -1629,6 +1653,25 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         {"two tables inheriting from one parent",
          core("s", "Test::Host", "", "siblings.sql") + core("j", "Test::Job", "", "siblings.sql"),
          false},
+        {"a script setting a sequence another core's view reads",
+         core("s", "Test::Host", "", "setq.sql") + core("v", "Test::Job", ""), true, {}, true,
+         sequenced("", seen), "setq.sql' changes what table 'v' holds each time it runs", "q"},
+        {"a script taking values of a sequence another core's column default takes",
+         core("s", "Test::Host", "", "takeq.sql") + core("t", "Test::Job", ""), true, {}, true,
+         sequenced(", n bigint DEFAULT nextval('q')", ""),
+         "takeq.sql' runs UPDATE on the rows of table 't'", "q"},
+        {"a script adding a row to another core's table of an identity column",
+         core("s", "Test::Host", "", "addt.sql") + core("t", "Test::Job", ""), true, {}, true,
+         sequenced(", n bigint GENERATED ALWAYS AS IDENTITY", ""),
+         "addt.sql' changes what table 't' holds each time it runs", "t_n_seq"},
+        {"a script setting a sequence its role does not own, which another core's view reads",
+         coreAs(RoleCore(role, "jobs"), "j", "Test::Host", "", "jq.sql") +
+             core("v", "Test::Job", ""),
+         true, {}, true,
+         sequenced("", seen) + " GRANT ALL ON SCHEMA public TO " + role + "; GRANT SELECT ON v "
+             "TO " + role + "; GRANT SELECT, UPDATE ON q TO " + role + ";",
+         "jq.sql' changes what table 'v' holds each time it runs", "q",
+         "sequence 'public.q'"},
     };
     Kit({"generate", Sqlite("src.db3"), "20", "3"});
     for (const auto& configuration : configurations) {
@@ -1644,9 +1687,28 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         const std::string stores = "config://" + Dir.File("two.config");
         for (const bool in : {true, false}) {
             SCOPED_TRACE(in ? "copy in" : "copy out");
+            const auto held = [&] {
+                return configuration.Sequence.empty()
+                           ? std::string()
+                           : Psql("SELECT last_value || ' ' || is_called FROM " +
+                                  configuration.Sequence);
+            };
+            // A copy in refused before the store was opened leaves no file of the default core
+            // for the copy out to read: the generated one serves.
+            if (!in && !configuration.Sequence.empty() &&
+                ::access(Dir.File("t.db3").c_str(), F_OK) != 0)
+                std::filesystem::copy_file(Dir.File("src.db3"), Dir.File("t.db3"));
+            const std::string before = held();
             const ToolRun run =
                 Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
                         : std::vector<std::string>{stores, Sqlite("out.db3")});
+            if (configuration.Told.empty()) {
+                EXPECT_EQ(held(), before);
+            } else {
+                EXPECT_NE(held(), before);
+                EXPECT_NE(run.Child.Out.find(configuration.Told), std::string::npos)
+                    << run.Child.Out;
+            }
             std::vector<std::string> refusal;
             if (!configuration.Script.empty()) {
                 refusal = {configuration.Script, "Nothing was written."};

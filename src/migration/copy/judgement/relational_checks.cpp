@@ -1457,6 +1457,32 @@ Common::String PostgresRelationNamed(const std::string& relation, const std::str
                                            Common::FromUtf8(rest.substr(0, hostEnd)))});
 }
 
+// The line telling that the trial of a core's scripts left a sequence the watched tables depend
+// on changed (before: as HoldPostgresSequences read it before the scripts; now: as it holds after
+// the trial): the trial cannot undo what is done to a sequence its role does not own, and setting
+// it back could give again values other sessions took since. Empty where it holds what it held.
+Common::String SequenceLeftChanged(const ConnectionStringValue& core,
+                                   const Relational::SequenceState& before,
+                                   const Relational::SequenceState& now) {
+    if (before.Held.empty() && before.Settable)
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}': sequence '{1}', which a mapped table of its database "
+            u"depends on, may have been set by the trial of its scripts: the core's role may set "
+            u"it but neither owns it nor may read it, so the trial can neither undo nor see what "
+            u"a script does to it.",
+            core.GetLocation(), Common::FromUtf8(before.Name));
+    if (before.Held.empty() || now.Held == before.Held)
+        return Common::String();
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': sequence '{1}', which a mapped table of its database depends "
+        u"on, held ({2}) before the trial of its scripts and holds ({3}) after it. The trial "
+        u"undoes what is done to such a sequence only where the core's role owns it: a script or "
+        u"another session changed this one meanwhile, and it is left as it is, as other sessions "
+        u"may have taken values of it since.",
+        {core.GetLocation(), Common::FromUtf8(before.Name), Common::FromUtf8(before.Held),
+         Common::FromUtf8(now.Held)});
+}
+
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
 // deletes or empties are observed in the transaction's own counts and the tables' files, and
@@ -1467,7 +1493,12 @@ Common::String PostgresRelationNamed(const std::string& relation, const std::str
 // the core's own and those of the other cores sharing its database (sharing); they are held
 // against other sessions' writes while the scripts run (HoldPostgresTablesAgainstWrites), so
 // that a script cannot change their rows unseen through a session of its own. Neither run fires
-// the database's event triggers (TurnOffEventTriggers).
+// the database's event triggers (TurnOffEventTriggers). What the scripts do to a sequence the
+// watched tables depend on (setval, nextval) is not undone by a rollback: each such sequence the
+// role owns is held so that it is (HoldPostgresSequences), and one it does not own is read again
+// after the trial, which tells a line where it changed (Told). Sequences no watched table
+// depends on are left alone: no core reads them, and holding every sequence of the database
+// would make the trial wait for every other program's transaction that took a value.
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home,
                                     const std::vector<ConnectionStringValue>& sharing) {
     RelationalDryRun run;
@@ -1480,6 +1511,24 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
     const std::map<std::string, Relational::SessionNames> readers =
         scripts.Texts.empty() ? std::map<std::string, Relational::SessionNames>()
                               : SharingReaders(mapping, sharing);
+    // The sequences the trial could not hold, as they were before the scripts.
+    std::vector<Relational::SequenceState> unheld;
+    // Holds the sequences the relations (by their fingerprints) depend on, where scripts run.
+    const auto holdSequences = [&](Data::Connection& connection,
+                                   const TableFingerprints& prints) {
+        if (scripts.Texts.empty())
+            return;
+        std::vector<std::string> relations;
+        for (const auto& [table, print] : prints)
+            if (!print.Id.empty())
+                relations.push_back(print.Id);
+        for (Relational::SequenceState& sequence :
+             Relational::HoldPostgresSequences(connection, relations))
+            if (std::none_of(unheld.begin(), unheld.end(), [&](const auto& known) {
+                    return known.Id == sequence.Id;
+                }))
+                unheld.push_back(std::move(sequence));
+    };
     const Common::Error failed = ReadInRolledBackTransaction(core, [&](Data::Connection&
                                                                            connection) {
         // Another core's name as that core's sessions read it.
@@ -1534,6 +1583,10 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
             return;
+        // After the tables' hold, as a writer of a table takes the table before the sequence
+        // its default takes a value of; with the event triggers off, which the alterations
+        // would fire.
+        holdSequences(connection, before);
         // The event triggers stay off for the second run: a script of the first that made or
         // enabled one was refused.
         run.Refusal = RunCoreScripts(core, scripts, connection, watchScripts(before));
@@ -1542,10 +1595,16 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         // The store runs the scripts each time it opens the core: the second run is undone
         // whatever it does.
         ExecuteSql(connection, "SAVEPOINT dry_run_again");
+        // The tables the first run made: the sequences they take values of are held before a
+        // row is given to them.
+        TableFingerprints made;
         for (const auto& [table, print] : before)
             if (print.Id.empty())
-                if (const std::string made = fingerprint(table).Id; !made.empty())
-                    GivePostgresProbeRow(connection, table, made);
+                if (Relational::TableFingerprint now = fingerprint(table); !now.Id.empty())
+                    made[table] = std::move(now);
+        holdSequences(connection, made);
+        for (const auto& [table, print] : made)
+            GivePostgresProbeRow(connection, table, print.Id);
         const Common::String changed = RunCoreScripts(
             core, scripts, connection, watchScripts(MappedTableFingerprints(watched, fingerprint)));
         ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_again");
@@ -1585,6 +1644,22 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         Common::ThrowError(failed);
     if (!failed.IsSuccess())
         run.Refusal = CheckFailed(core, InnermostMessage(failed));
+    if (unheld.empty())
+        return run;
+    // Read after the rollback, as the store's sessions and other programs find them.
+    const Common::Error unread = ReadInRolledBackTransaction(core, [&](Data::Connection& session) {
+        for (const Relational::SequenceState& now :
+             Relational::ReadPostgresSequences(session, unheld))
+            for (const Relational::SequenceState& before : unheld)
+                if (before.Id == now.Id)
+                    if (Common::String line = SequenceLeftChanged(core, before, now);
+                        !line.empty())
+                        run.Told.push_back(std::move(line));
+    });
+    if (CMSDB::PostgreSQL::IsLinkBroken(unread))
+        Common::ThrowError(unread);
+    if (!unread.IsSuccess() && run.Refusal.empty())
+        run.Refusal = CheckFailed(core, InnermostMessage(unread));
     return run;
 }
 
@@ -1630,7 +1705,8 @@ std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
 // its tables (its sharing cores: the other relational cores whose scripts run in its database,
 // whose tables its scripts must leave as they are and whose scripts may make its own). Nothing
 // for a core of another protocol.
-std::vector<Common::String> CoreRefusals(const JudgedCore& judged, StoreUse use) {
+std::vector<Common::String> CoreRefusals(const JudgedCore& judged, StoreUse use,
+                                         std::vector<Common::String>* told = nullptr) {
     const ConnectionStringValue& core = judged.Core;
     const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
     if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
@@ -1638,6 +1714,8 @@ std::vector<Common::String> CoreRefusals(const JudgedCore& judged, StoreUse use)
     const RelationalDryRun run =
         postgres ? DryRunPostgresCore(core, judged.Home, judged.Sharing)
                  : DryRunSqliteCore(core, judged.Sharing, judged.OpenedBefore);
+    if (told != nullptr)
+        told->insert(told->end(), run.Told.begin(), run.Told.end());
     if (!run.Refusal.empty())
         return {run.Refusal};
     // A rel-sqlite core's dry run ran the scripts of the cores opened before it: a table it
@@ -1988,7 +2066,8 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
     return lines;
 }
 
-Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
+Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use,
+                                      std::vector<Common::String>* told) {
     if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
         return line;
     if (Common::String line = CheckTableNames(connection); !line.empty())
@@ -1996,7 +2075,8 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
     if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return line;
     for (const JudgedCore& core : JudgedCoresOf(connection))
-        if (const std::vector<Common::String> lines = CoreRefusals(core, use); !lines.empty())
+        if (const std::vector<Common::String> lines = CoreRefusals(core, use, told);
+            !lines.empty())
             return lines.front();
     return Common::String();
 }

@@ -47,6 +47,10 @@ struct RelationalDryRun {
     std::set<std::string> ScriptObjects;
     // The mapped tables the database has after the scripts, with their columns.
     DeclaredTables Declared;
+    // Lines telling what the run left changed that its rollback could not undo (a "rel-postgres"
+    // core's sequence its role does not own), each naming the core and what it left; the run
+    // is judged all the same.
+    std::vector<Common::String> Told;
 };
 
 // Runs the core's scripts once where they change nothing, as its opening would run them (a
@@ -87,7 +91,10 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
 // line naming the table, both classes and both cores (what only the opened databases tell is
 // judged once the store is opened: CheckOpenedTablesMappedOnce). A PostgreSQL server that
 // cannot be reached throws the connection's error, as opening the store would.
-Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use);
+// Where told is given, the lines the cores' dry runs tell (RelationalDryRun::Told) are added to
+// it, of each core judged, the refused one among them.
+Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use,
+                                      std::vector<Common::String>* told = nullptr);
 
 // The line refusing a store, once it is opened (every relational core's scripts run, in the
 // order the opening runs them) and before anything is written to or read from it, whose
