@@ -218,25 +218,37 @@ std::string StateQuery(int pid, int serverVersion) {
                ">= c.query_start AND e.datid = c.datid AND " + local("e") + " AND " +
                stalled("e") + "))))))";
     };
+    // Whether the session runs a statement the backend's statement sent: its text is found in
+    // the statement's (as dblink's literal, its quotes doubled or not), or it is a session of a
+    // foreign table. Only such a session's statement is cancelled: a session of another program
+    // that the rest takes for the backend's own runs a statement of its own. A text built in the
+    // statement (format, a function's body) or cut by the server's bound on a statement's shown
+    // text is found nowhere: its wait is left as any other remote answer is.
+    const auto sent = [](const std::string& session) {
+        return "(" + session + ".application_name = 'postgres_fdw' OR (" + session +
+               ".query <> '' AND (strpos(a.query, " + session + ".query) > 0 OR strpos(replace("
+               "a.query, '''''', ''''), " + session + ".query) > 0)))";
+    };
     // Those that wait for a lock the backend holds, and those, opened since its statement
     // began, that wait for a lock another such session of its own holds while that one is idle
     // (in its transaction, or outside one holding a lock of its session such as an advisory
     // lock: either way it waits for the backend's next command) or waits for a remote answer
-    // itself (chained).
+    // itself (chained); each running a statement the backend's statement sent.
     const std::string ownRows =
         "string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || E'\\t' || "
         "coalesce(host(b.client_addr), 'local'), E'\\n')";
     const std::string ownSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
-        "'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
-        "), ''), ";
+        "'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") + " AND " +
+        sent("b") + "), ''), ";
     const std::string chainedSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
         "'Extension' AND a.state = 'active' AND b.backend_start >= a.query_start AND a.pid <> ALL "
         "(pg_blocking_pids(b.pid)) AND EXISTS "
         "(SELECT 1 FROM pg_stat_activity h WHERE h.pid <> a.pid AND h.pid = ANY "
         "(pg_blocking_pids(b.pid)) AND h.backend_start >= a.query_start AND " + stalled("h") +
-        " AND " + opened("h", "b") + " AND " + opened("b", "h") + ")), '')";
+        " AND " + opened("h", "b") + " AND " + opened("b", "h") + ") AND " + sent("b") +
+        "), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +

@@ -514,8 +514,8 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
 // a foreign table of its own while the statement holds the table and waits in dblink for a lock
 // of the test's. Nor is one that was there before the statement began and waits for a lock that
 // a session of the statement's own holds in its open transaction. Nor are two sessions another
-// program opens in another database while the statement waits, one waiting for the other's lock
-// while that one is idle in its transaction. Nothing of the other program is cancelled, and both
+// program opens, in another database or in the statement's own, while the statement waits, one
+// waiting for the other's lock while that one is idle in its transaction. Nothing of the other program is cancelled, and both
 // end once the lock goes.
 TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
@@ -536,9 +536,11 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         const char* Table;
         // Whether the other program's session opens before the statement begins.
         bool OpensBefore;
-        // Whether the other program works in the test's second database, where a session of its
-        // own, opened after the statement began, holds the table in an open transaction.
+        // Whether the other program works in the test's second database.
         bool InSecond = false;
+        // The table a session of the other program's own, opened after the statement began,
+        // holds in an open transaction; none where null.
+        const char* Held = nullptr;
     } cases[] = {
         {"through a foreign table of its own, waiting for the statement's lock",
          "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "UPDATE t_other SET a = a", "t",
@@ -549,10 +551,14 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
          "INSERT INTO t2 VALUES (1)", "t2", true},
         {"in another database, waiting for the lock of its own idle session",
          "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "INSERT INTO x VALUES (1)",
-         "x", false, true},
+         "x", false, true, "x"},
+        {"in the statement's database, waiting for the lock of its own idle session",
+         "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "INSERT INTO x VALUES (1)",
+         "x", false, false, "x"},
     };
     const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
                                SecondDatabase() + " user=" + User();
+    Psql("CREATE TABLE x(a int)");
     PsqlInSecond("CREATE TABLE x(a int)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -574,17 +580,16 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
                   "1\n");
         std::unique_ptr<ProbeSession> otherHolder;
-        if (c.InSecond) {
-            otherHolder = std::make_unique<ProbeSession>(second);
-            otherHolder->Run("BEGIN; LOCK TABLE x");
+        if (c.Held) {
+            otherHolder = std::make_unique<ProbeSession>(c.InSecond ? second : Direct());
+            otherHolder->Run("BEGIN; LOCK TABLE " + std::string(c.Held));
         }
         if (!other)
             other = std::make_unique<ProbeSession>(c.InSecond ? second : Direct());
         ASSERT_EQ(PQsendQuery(other->Handle, c.Other), 1);
         const std::string database = c.InSecond ? SecondDatabase() : Database();
-        std::string relation = c.InSecond
-                                   ? PsqlInSecond("SELECT 'x'::regclass::oid")
-                                   : Psql("SELECT '" + std::string(c.Table) + "'::regclass::oid");
+        const std::string ofTable = "SELECT '" + std::string(c.Table) + "'::regclass::oid";
+        std::string relation = c.InSecond ? PsqlInSecond(ofTable) : Psql(ofTable);
         relation.pop_back();
         // Not asserted: a failure here would leave the statement waiting for the gate.
         EXPECT_EQ(PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = " + relation +
