@@ -128,10 +128,24 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
          Common::NumberParameter("TraceLevel", Data::TraceFailure)});
 }
 
-// The server's message of a failed result (libpq's own when there is no result at all).
+// A statement that succeeded although the probe cancelled the statement of a session of its
+// own while it waited (a script's dblink_exec told not to fail, an exception handler): it took
+// the cancel for an answer, and what that statement was to do is not done.
+Common::Error SwallowedCancelRecord() {
+    return MakePgError(ErrorCode::QueryFailed,
+                       u"The statement ended although the tool cancelled the statement of a "
+                       u"session it had opened itself (a foreign table's or dblink's), which "
+                       u"waited for a lock the statement's transaction, or another session the "
+                       u"statement had opened itself, held: the statement took the cancel for an "
+                       u"answer, and what that session's statement was to do is not done.",
+                       COMMON_LINE_TAG);
+}
+
+// The server's message of a failed result (libpq's own when there is no result at all); a
+// result that succeeded fails where the probe cancelled a session of the statement's own.
 Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits) {
     if (Succeeded(result))
-        return Common::Error();
+        return limits.OwnSessionCancelled ? SwallowedCancelRecord() : Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
                                  : (handle ? PQerrorMessage(handle) : "");
     Common::Error error =
@@ -554,6 +568,10 @@ public:
             first = FailureOf(nullptr);
             failedAt = sent;
         }
+        if (first.IsSuccess() && Limits.OwnSessionCancelled && sent > 0) {
+            first = SwallowedCancelRecord();
+            failedAt = sent - 1;
+        }
         if (first.IsSuccess())
             return first;
         // The server skipped what followed the failed statement: it shows that one last.
@@ -798,7 +816,7 @@ private:
     // Takes over the result: it is cleared, or handed to the new recordset.
     void ProcessQueryResult(const std::string& sql, PGresult* result,
                             std::unique_ptr<Recordset>* recordset) {
-        if (!Succeeded(result)) {
+        if (!Succeeded(result) || Limits.OwnSessionCancelled) {
             // On a link given up for its silence, libpq only saw the socket shut.
             const Common::Error cause = FailureOf(result);
             PQclear(result);

@@ -372,6 +372,8 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const std::string says = "which waits for a lock it holds: neither can end; that session's "
                              "statement is cancelled";
     const std::string fails = "the tool cancelled that session's statement (SQLSTATE 57014)";
+    const std::string swallowed = "The statement ended although the tool cancelled the "
+                                  "statement of a session it had opened itself";
     const std::string chained = "which waits for a lock held by another session it opened "
                                 "itself that is idle or waits for a remote answer: none can "
                                 "end; that session's statement is cancelled";
@@ -410,6 +412,11 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
          fails},
         {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true, fails},
+        // The statement takes the cancel of its session's statement for an answer: what that
+        // statement was to do is not done, and the statement fails all the same.
+        {"through dblink, its failure taken for an answer", {}, lock,
+         "SELECT dblink_exec('" + self + "', 'INSERT INTO t VALUES (1)', false)", {}, false,
+         true, swallowed},
         {"through a transaction pooler, through dblink",
          [&](Stage& stage) { return Pooled(stage, "transaction"); },
          {},
