@@ -52,6 +52,18 @@ public:
                 readers.emplace(table, std::move(reader));
                 watched.push_back(table);
             }
+        // The scripts' texts, which name the statements of the sessions they let go of.
+        std::string texts;
+        for (const Common::String& script : Scripts)
+            if (!script.empty())
+                try {
+                    const FileUtils::SizedBuffer content = FileUtils::ReadBinaryFile(script);
+                    texts.append(reinterpret_cast<const char*>(content.Data.get()),
+                                 static_cast<size_t>(content.Size));
+                    texts += '\n';
+                } catch (const Common::Error&) {
+                    // A script that cannot be read fails as it runs.
+                }
         SessionNames before;
         // A script's statement held by a lock says so at once, as in the check before the copy,
         // and one that waits for a session of its own is ended as soon.
@@ -76,13 +88,13 @@ public:
                     connection, table, reader == readers.end() ? nullptr : &reader->second);
             },
             "BEGIN ISOLATION LEVEL REPEATABLE READ", [&](const std::string& path) {
-                if (const std::vector<std::string> left = EndScriptSessions(connection);
-                    !left.empty())
+                if (const ScriptSessionsLeft left = EndScriptSessions(connection, texts);
+                    !left.Empty())
                     return ScriptLeavesStatementRunning(Core, path, left);
                 return ScriptChangesSearchPath(Core, path, connection, before);
             },
-            [&connection](const std::function<void()>& run) {
-                RunPostgresScriptEndingSessions(connection, run);
+            [&connection, &texts](const std::function<void()>& run) {
+                RunPostgresScriptEndingSessions(connection, texts, run);
             });
     }
 

@@ -558,7 +558,7 @@ std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
     return states;
 }
 
-std::vector<std::string> EndScriptSessions(Data::Connection& connection) {
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts) {
     class Collect final : public Data::RecordHandler {
     public:
         void HandleRecord(const Data::Record& record) override {
@@ -586,15 +586,34 @@ std::vector<std::string> EndScriptSessions(Data::Connection& connection) {
         "n.oid = e.extnamespace WHERE e.extname = 'dblink' AND has_schema_privilege(n.oid, "
         "'USAGE') AND (SELECT bool_and(f IS NOT NULL AND has_function_privilege(f, 'EXECUTE')) "
         "FROM unnest(ARRAY[" + functions + "]) AS f)");
-    if (schema.empty())
-        return {};
+    ScriptSessionsLeft left;
+    // The sessions let go of, after the named ones are closed: a statement of a session let go
+    // of reads its client's end only once it is done.
+    const auto endLetGo = [&] {
+        if (scripts.empty())
+            return;
+        const std::string text = "'" + Literal(scripts) + "'";
+        for (const auto& [process, unused] : read(
+                 "SELECT b.pid::text, CASE WHEN pg_has_role(b.usesysid, 'USAGE') THEN "
+                 "pg_terminate_backend(b.pid, 60000) END FROM pg_stat_activity AS b JOIN "
+                 "pg_stat_activity AS s ON s.pid = pg_backend_pid() WHERE b.pid <> s.pid AND "
+                 "b.datid = s.datid AND b.backend_type = 'client backend' AND b.backend_start >= "
+                 "s.backend_start AND (b.client_addr IS NULL OR host(b.client_addr) IN "
+                 "('127.0.0.1', '::1')) AND s.pid = ANY (pg_blocking_pids(b.pid)) AND b.query <> "
+                 "'' AND (strpos(" + text + ", b.query) > 0 OR strpos(replace(" + text +
+                 ", '''''', ''''), b.query) > 0) ORDER BY b.backend_start"))
+            left.Processes.push_back(process);
+    };
+    if (schema.empty()) {
+        endLetGo();
+        return left;
+    }
     const std::string dblink = schema.front().first + ".";
     const auto busy = [&](const std::string& name) {
         return read("SELECT " + dblink + "dblink_is_busy('" + Literal(name) + "')::text, NULL")
                    .front()
                    .first == "1";
     };
-    std::vector<std::string> cancelled;
     for (const auto& [name, unused] :
          read("SELECT c, NULL FROM unnest(" + dblink + "dblink_get_connections()) WITH "
               "ORDINALITY AS x(c, i) ORDER BY i")) {
@@ -617,13 +636,14 @@ std::vector<std::string> EndScriptSessions(Data::Connection& connection) {
                                       : "ROLLBACK TO SAVEPOINT end_script_session");
         }
         if (running)
-            cancelled.push_back(name);
+            left.Connections.push_back(name);
         read("SELECT " + dblink + "dblink_disconnect(" + literal + "), NULL");
     }
-    return cancelled;
+    endLetGo();
+    return left;
 }
 
-void RunPostgresScriptEndingSessions(Data::Connection& connection,
+void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::string& scripts,
                                      const std::function<void()>& run) {
     const auto execute = [&connection](const char* sql) {
         return connection.CreateCommand(sql)->Execute();
@@ -636,7 +656,7 @@ void RunPostgresScriptEndingSessions(Data::Connection& connection,
         // What ending them throws leaves the script's own failure to be told.
         if (execute("ROLLBACK TO SAVEPOINT script_run").IsSuccess())
             try {
-                EndScriptSessions(connection);
+                EndScriptSessions(connection, scripts);
             } catch (const Common::Error&) {
             }
         throw;
@@ -789,18 +809,28 @@ Common::String ScriptChangesRows(const Common::String& core, const std::string& 
 }
 
 Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
-                                            const std::vector<std::string>& connections) {
+                                            const ScriptSessionsLeft& left) {
     std::string names;
-    for (const std::string& name : connections)
-        names += (names.empty() ? "'" : ", '") + name + "'";
+    for (const std::string& name : left.Connections)
+        names += (names.empty() ? "" : ", ") + ("'" + name + "'");
+    if (!names.empty())
+        names = (left.Connections.size() > 1 ? "dblink connections " : "dblink connection ") +
+                names;
+    std::string processes;
+    for (const std::string& process : left.Processes)
+        processes += (processes.empty() ? "" : ", ") + process;
+    if (!processes.empty())
+        names += (names.empty() ? "" : " and ") +
+                 std::string(left.Processes.size() > 1 ? "sessions" : "a session") +
+                 " it opened through dblink and let go of (process" +
+                 (left.Processes.size() > 1 ? "es " : " ") + processes + ")";
     return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' leaves a statement running on dblink "
-        u"connection{2} {3} when it ends, which would run on after the script, where the run can "
-        u"neither see nor undo it (a write to a mapped table would wait for the tables to be let "
-        u"go and then be done). The statement was cancelled. Wait for each statement the script "
-        u"sends (dblink_get_result) and close its connections. Nothing was written.",
-        {core, Common::FromUtf8(path), connections.size() > 1 ? u"s" : u"",
-         Common::FromUtf8(names)});
+        u"Relational core '{0}': its script '{1}' leaves a statement running on {2} when it "
+        u"ends, which would run on after the script, where the run can neither see nor undo it "
+        u"(a write to a mapped table would wait for the tables to be let go and then be done). "
+        u"The statement was cancelled. Wait for each statement the script sends "
+        u"(dblink_get_result) and close its connections. Nothing was written.",
+        {core, Common::FromUtf8(path), Common::FromUtf8(names)});
 }
 
 Common::String ScriptChangesTable(const Common::String& core, const std::string& path,

@@ -122,15 +122,30 @@ std::vector<SequenceState> HoldPostgresSequences(Data::Connection& connection,
 std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
                                                  const std::vector<SequenceState>& sequences);
 
+// What a script left running on sessions of its own: the names of its dblink connections whose
+// statements were cancelled, in the order dblink lists them, and the processes of the sessions it
+// opened and let go of (dblink_disconnect after dblink_send_query) whose statements waited for
+// the held tables, ended.
+struct ScriptSessionsLeft {
+    std::vector<std::string> Connections;
+    std::vector<std::string> Processes;
+    bool Empty() const { return Connections.empty() && Processes.empty(); }
+};
+
 // PostgreSQL: ends what a script left running on sessions of its own that dblink opened from the
 // connection's session (its named connections; none where the extension is missing or the role
 // may not run its functions), while the connection's transaction still holds the mapped tables:
 // a statement still running on one (sent by dblink_send_query and not waited for) is cancelled
 // and its answer waited for, so that a write waiting for the held tables never runs once they are
 // let go; then every named connection is closed, with what its session still holds (a
-// transaction left open and its locks). The names of the connections whose statements were
-// cancelled, in the order dblink lists them; a read that fails throws its error.
-std::vector<std::string> EndScriptSessions(Data::Connection& connection);
+// transaction left open and its locks). A session the script let go of with its statement still
+// running is no named connection any more, and its statement would run once the tables are let
+// go: a session opened from the server's machine in the connection's database since the
+// connection's session began, waiting for the connection's locks, whose statement's text is
+// found in the scripts (as dblink's literal, its quotes doubled or not), is ended and waited
+// for. Such a statement that has not yet come to wait for the tables is not found. A read that
+// fails throws its error.
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts);
 
 // PostgreSQL: runs a script's statements (run) in the connection's transaction after a
 // savepoint, released once they ran. Where run throws, the transaction goes back to the
@@ -138,13 +153,13 @@ std::vector<std::string> EndScriptSessions(Data::Connection& connection);
 // script left on sessions of its own is ended there (EndScriptSessions) before run's error is
 // thrown on: a write sent before the failing statement would otherwise run once the tables are
 // let go.
-void RunPostgresScriptEndingSessions(Data::Connection& connection,
+void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::string& scripts,
                                      const std::function<void()>& run);
 
-// The line refusing a core's script that left a statement running on sessions of its own
-// (connections: the names of its dblink connections, as EndScriptSessions gives them).
+// The line refusing a core's script that left a statement running on sessions of its own (as
+// EndScriptSessions gives them).
 Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
-                                            const std::vector<std::string>& connections);
+                                            const ScriptSessionsLeft& left);
 
 // What decides the table a name naming no schema leads to in a PostgreSQL session: its role
 // (current_user, whose name the search path's "$user" stands for, and session_user, which

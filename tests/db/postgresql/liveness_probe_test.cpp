@@ -522,8 +522,8 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
 // of the test's. Nor is one that was there before the statement began and waits for a lock that
 // a session of the statement's own holds in its open transaction. Nor are two sessions another
 // program opens, in another database or in the statement's own, while the statement waits, one
-// waiting for the other's lock while that one is idle in its transaction. Nothing of the other program is cancelled, and both
-// end once the lock goes.
+// waiting for the other's lock while that one is idle in its transaction. Nothing of the other
+// program is cancelled, and both end once the lock goes.
 TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + User();

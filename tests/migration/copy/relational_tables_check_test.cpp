@@ -1298,6 +1298,12 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
     const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
                               "_stamp_ bigint, _source_ text, id uuid, name text, size double "
                               "precision); ";
+    // Until the delete sent waits for the held table.
+    const std::string waited =
+        "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = "
+        "current_database() AND wait_event_type = "
+        "'Lock' AND query LIKE 'DELETE FROM s %') LOOP PERFORM pg_stat_clear_snapshot(); END "
+        "LOOP; END $$; ";
     const std::vector<TableShape> shapes = {
         {"a script deleting through a foreign table over the same database",
          table + "DELETE FROM s_loop WHERE name = 'a';", StoreUse::Source, "s.sql"},
@@ -1312,6 +1318,19 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
                  "'DELETE FROM s WHERE name = ''a''');",
          StoreUse::Source, "s.sql' leaves a statement running on dblink connection 'c1'"},
+        // Closing the connection does not end the statement: its session runs it to its end
+        // before it reads that its client went.
+        {"a script letting go of a dblink connection with a delete running on it",
+         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                 "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
+                 "dblink_disconnect('c1');",
+         StoreUse::Source, "s.sql' leaves a statement running on a session it opened through "
+                           "dblink and let go of (process "},
+        {"a script failing after it let go of a dblink connection with a delete running on it",
+         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                 "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
+                 "dblink_disconnect('c1'); SELECT 1 / 0;",
+         StoreUse::Source, "s.sql' fails on PostgreSQL database"},
         // The statement sent is ended before the failure lets the tables go.
         {"a script failing after it left a delete running",
          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "

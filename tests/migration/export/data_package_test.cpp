@@ -160,7 +160,8 @@ TEST_F(UpgradeConfigTest, ARemovalForGoodKeepsLaterWritesFromMakingTheFileAgain)
         }).detach();
         // A write that does not wait ends well within this bound.
         std::unique_lock<std::mutex> held(lock);
-        EXPECT_FALSE(changed.wait_for(held, std::chrono::milliseconds(500), [&] { return written; }));
+        EXPECT_FALSE(
+            changed.wait_for(held, std::chrono::milliseconds(500), [&] { return written; }));
         EXPECT_NE(::access(path.c_str(), F_OK), 0);
         std::fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);

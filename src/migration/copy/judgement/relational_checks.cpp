@@ -1457,6 +1457,14 @@ Common::String PostgresRelationNamed(const std::string& relation, const std::str
                                            Common::FromUtf8(rest.substr(0, hostEnd)))});
 }
 
+// The core's scripts' texts, one after the other.
+std::string ScriptsText(const CoreScripts& scripts) {
+    std::string texts;
+    for (const auto& [path, text] : scripts.Texts)
+        texts += text + "\n";
+    return texts;
+}
+
 // The line telling that the trial of a core's scripts left a sequence the watched tables depend
 // on changed (before: as HoldPostgresSequences read it before the scripts; now: as it holds after
 // the trial): the trial cannot undo what is done to a sequence its role does not own, and setting
@@ -1553,9 +1561,10 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             return [&, rows, kept = std::move(kept)](const std::string& path) {
                 // First, while the tables are held, what the script left running on sessions of
                 // its own is ended: a write of one would otherwise run once they are let go.
-                const std::vector<std::string> left = Relational::EndScriptSessions(connection);
+                const Relational::ScriptSessionsLeft left =
+                    Relational::EndScriptSessions(connection, ScriptsText(scripts));
                 Common::String line =
-                    !left.empty() ? Relational::ScriptLeavesStatementRunning(core.GetLocation(),
+                    !left.Empty() ? Relational::ScriptLeavesStatementRunning(core.GetLocation(),
                                                                              path, left)
                                   : Relational::ScriptChangesSearchPath(core.GetLocation(), path,
                                                                         connection, namesBefore);
@@ -2122,7 +2131,7 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
         // tables are still held.
         Common::Error result;
         try {
-            Relational::RunPostgresScriptEndingSessions(connection, [&] {
+            Relational::RunPostgresScriptEndingSessions(connection, ScriptsText(scripts), [&] {
                 result = connection.CreateCommand(text)->Execute();
                 if (!result.IsSuccess())
                     Common::ThrowError(result);
