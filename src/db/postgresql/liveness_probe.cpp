@@ -176,23 +176,24 @@ std::string StateQuery(int pid, int serverVersion) {
     const std::string relations =
         "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
         "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
-    // The sessions of the backend's own that wait for it, while it waits for an extension's
-    // event (a remote session's answer, a foreign table's or dblink's). A session it opened
-    // itself is one opened in the backend's own database from this server's own machine since
-    // the backend started, whatever its application name, for which the backend is the only
-    // client backend that waits for an extension's event and was there when the session was
-    // opened. Sessions of other databases are other programs' (other runs', whose own waits
-    // their own probes judge): a session of the backend's in another database could only wait
-    // for its locks on the server's shared catalogs, and one that waits there for another such
-    // session is left to wait as any other remote answer is. Where another could have
-    // opened it (another program reading through a foreign table of its own), nothing is
-    // cancelled: a session of another program is never the probe's to end. A client that waits
-    // so while a session opened from here since its statement began waits for its lock (another
-    // statement caught the same way, another run's), waits for that session, not for this one,
-    // and is no such other; so is one whose session, opened so in the client's own database
-    // where that is not the backend's, waits for the lock of another such session that is idle
-    // or waits for a remote answer (neither can be the backend's own, being in another
-    // database). Nor is a session counted with it as the backend's own (also).
+    // The sessions of the backend's own that wait for it, while it waits for an extension's event
+    // (a remote session's answer, a foreign table's or dblink's). A session it opened itself is one
+    // opened in the backend's own database from this server's own machine since the backend
+    // started, or one whose statement began since the backend's did (a pooler hands out sessions it
+    // opened before), whatever its application name, for which the backend is the only client
+    // backend that waits for an extension's event and was there when the session was opened.
+    // Sessions of other databases are other programs' (other runs', whose own waits their own
+    // probes judge): a session of the backend's in another database could only wait for its locks
+    // on the server's shared catalogs, and one that waits there for another such session is left to
+    // wait as any other remote answer is. Where another could have opened it (another program
+    // reading through a foreign table of its own), nothing is cancelled: a session of another
+    // program is never the probe's to end. A client that waits so while a session opened from here
+    // since its statement began waits for its lock (another statement caught the same way, another
+    // run's), waits for that session, not for this one, and is no such other; so is one whose
+    // session, opened so in the client's own database where that is not the backend's, waits for
+    // the lock of another such session that is idle or waits for a remote answer (neither can be
+    // the backend's own, being in another database). Nor is a session counted with it as the
+    // backend's own (also).
     const auto local = [](const std::string& session) {
         return "(" + session + ".client_addr IS NULL OR host(" + session +
                ".client_addr) IN ('127.0.0.1', '::1'))";
@@ -205,8 +206,9 @@ std::string StateQuery(int pid, int serverVersion) {
     };
     const auto opened = [&](const std::string& session, const std::string& also) {
         const std::string others = "a.pid, " + session + ".pid, " + also + ".pid";
-        return "(" + session + ".backend_start >= a.backend_start AND " + session +
-               ".datid = a.datid AND " + local(session) +
+        return "((" + session + ".backend_start >= a.backend_start OR " + session +
+               ".query_start >= a.query_start) AND " + session + ".datid = a.datid AND " +
+               local(session) +
                " AND NOT EXISTS (SELECT 1 FROM pg_stat_activity c WHERE c.pid NOT IN (" + others +
                ") AND c.backend_type = 'client backend' AND c.wait_event_type = 'Extension' AND "
                "c.backend_start <= " + session + ".backend_start AND NOT EXISTS (SELECT 1 FROM "

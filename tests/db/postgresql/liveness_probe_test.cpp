@@ -382,6 +382,15 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const std::string holds = "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec("
                               "'a1', 'BEGIN'); SELECT dblink_exec('a1', 'LOCK TABLE t2'); ";
     const std::string writes = "SELECT dblink_exec('" + self + "', 'INSERT INTO t2 VALUES (1)')";
+    // A session pooler whose server session, opened before the statement's, a session of the
+    // statement's own through it is given.
+    const TestSupport::Pooler warmed("* = host=" + Host() + " port=" + Port(), User(), Database(),
+                                     "pool_mode = session\nignore_startup_parameters = "
+                                     "extra_float_digits\n");
+    ASSERT_FALSE(warmed.Port.empty()) << "the pooler did not start";
+    const std::string pooled = "host=127.0.0.1 port=" + warmed.Port + " dbname=" + Database() +
+                               " user=" + User();
+    ProbeSession(pooled).Run("BEGIN; COMMIT");
     const std::vector<Row> rows = {
         {"through a second session waiting for the first, idle in its transaction", {}, {},
          holds + writes, {}, false, true, chained},
@@ -423,6 +432,9 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          "BEGIN; LOCK TABLE t; SELECT a FROM dblink('" + self +
              "', 'SELECT a FROM t') AS r(a int); COMMIT",
          {}, false, true, says},
+        {"through dblink, through a session pooler's session opened before the statement's",
+         {}, lock, "SELECT a FROM dblink('" + pooled + "', 'SELECT a FROM t') AS r(a int)", {},
+         false, true, says},
         {"through dblink naming its application", {}, lock,
          "SELECT a FROM dblink('" + self +
              " application_name=psql', 'SELECT a FROM t') AS r(a int)",
