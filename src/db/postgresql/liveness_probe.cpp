@@ -220,16 +220,21 @@ std::string StateQuery(int pid, int serverVersion) {
                ">= c.query_start AND e.datid = c.datid AND " + local("e") + " AND " +
                stalled("e") + "))))))";
     };
-    // Whether the session runs a statement the backend's statement sent: its text is found in
-    // the statement's (as dblink's literal, its quotes doubled or not), or it is a session of a
-    // foreign table. Only such a session's statement is cancelled: a session of another program
-    // that the rest takes for the backend's own runs a statement of its own. A text built in the
-    // statement (format, a function's body) or cut by the server's bound on a statement's shown
-    // text is found nowhere: its wait is left as any other remote answer is.
-    const auto sent = [](const std::string& session) {
-        return "(" + session + ".application_name = 'postgres_fdw' OR (" + session +
-               ".query <> '' AND (strpos(a.query, " + session + ".query) > 0 OR strpos(replace("
-               "a.query, '''''', ''''), " + session + ".query) > 0)))";
+    // Whether the session runs a statement the backend's statement sent: one written whole as a
+    // literal in the statement (dblink's), or it is a session of a foreign table; and no session
+    // of another database runs one so written too, as the statement's own remote session does
+    // where the statement waits for another database while another program runs the same
+    // statement here. Only such a session's statement is cancelled: a session of another
+    // program that the rest takes for the backend's own runs a statement of its own. A statement
+    // not so written is found nowhere: its wait is left as any other remote answer is.
+    const auto sent = [&](const std::string& session) {
+        return "((" + session + ".application_name = 'postgres_fdw' OR " +
+               StatementWrittenIn(session, "a.query") +
+               ") AND NOT EXISTS (SELECT 1 FROM pg_stat_activity r WHERE r.pid NOT IN (a.pid, " +
+               session + ".pid) AND r.datid <> a.datid AND r.backend_type = 'client backend' AND "
+               "r.state = 'active' AND (r.backend_start >= a.backend_start OR r.query_start >= "
+               "a.query_start) AND " + local("r") + " AND " + StatementWrittenIn("r", "a.query") +
+               "))";
     };
     // Those that wait for a lock the backend holds, and those, opened since its statement
     // began, that wait for a lock another such session of its own holds while that one is idle
@@ -545,3 +550,13 @@ PGresult* AnswerWithin(PGconn* session, const char* statement, uint32_t boundMs)
 }
 
 }  // namespace CMSDB::PostgreSQL::Detail
+
+namespace CMSDB::PostgreSQL {
+
+std::string StatementWrittenIn(const std::string& session, const std::string& text) {
+    return "(" + session + ".query <> '' AND (strpos(" + text + ", '''' || replace(" + session +
+           ".query, '''', '''''') || '''') > 0 OR strpos(" + text + ", '$$' || " + session +
+           ".query || '$$') > 0))";
+}
+
+}  // namespace CMSDB::PostgreSQL

@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/postgresql/liveness_probe.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_preupdate_hook.h"
 
@@ -599,9 +600,9 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
                  "pg_stat_activity AS s ON s.pid = pg_backend_pid() WHERE b.pid <> s.pid AND "
                  "b.datid = s.datid AND b.backend_type = 'client backend' AND b.backend_start >= "
                  "s.backend_start AND (b.client_addr IS NULL OR host(b.client_addr) IN "
-                 "('127.0.0.1', '::1')) AND s.pid = ANY (pg_blocking_pids(b.pid)) AND b.query <> "
-                 "'' AND (strpos(" + text + ", b.query) > 0 OR strpos(replace(" + text +
-                 ", '''''', ''''), b.query) > 0) ORDER BY b.backend_start"))
+                 "('127.0.0.1', '::1')) AND s.pid = ANY (pg_blocking_pids(b.pid)) AND "
+                 "b.application_name = '' AND " +
+                 CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
             left.Processes.push_back(process);
     };
     if (schema.empty()) {

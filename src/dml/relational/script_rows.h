@@ -141,10 +141,10 @@ struct ScriptSessionsLeft {
 // transaction left open and its locks). A session the script let go of with its statement still
 // running is no named connection any more, and its statement would run once the tables are let
 // go: a session opened from the server's machine in the connection's database since the
-// connection's session began, waiting for the connection's locks, whose statement's text is
-// found in the scripts (as dblink's literal, its quotes doubled or not), is ended and waited
-// for. Such a statement that has not yet come to wait for the tables is not found. A read that
-// fails throws its error.
+// connection's session began, without an application name (as dblink opens them), waiting for
+// the connection's locks, whose statement is written whole as a literal in the scripts
+// (StatementWrittenIn), is ended and waited for. Such a statement that has not yet come to wait
+// for the tables, or one not so written, is not found. A read that fails throws its error.
 ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts);
 
 // PostgreSQL: runs a script's statements (run) in the connection's transaction after a

@@ -551,7 +551,7 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         const char* Name;
         std::string Statement;
         // The other program's statement, and the table it waits for.
-        const char* Other;
+        std::string Other;
         const char* Table;
         // Whether the other program's session opens before the statement begins.
         bool OpensBefore;
@@ -574,6 +574,11 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         {"in the statement's database, waiting for the lock of its own idle session",
          "BEGIN; LOCK TABLE t IN SHARE MODE; " + waits + "COMMIT", "INSERT INTO x VALUES (1)",
          "x", false, false, "x"},
+        // Another run of the same script: its text is the statement's, not one the statement
+        // sends.
+        {"running the statement's own text, waiting for its lock",
+         "BEGIN; LOCK TABLE t IN SHARE ROW EXCLUSIVE MODE; " + waits + "COMMIT",
+         "BEGIN; LOCK TABLE t IN SHARE ROW EXCLUSIVE MODE; " + waits + "COMMIT", "t", false},
     };
     const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
                                SecondDatabase() + " user=" + User();
@@ -605,7 +610,7 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         }
         if (!other)
             other = std::make_unique<ProbeSession>(c.InSecond ? second : Direct());
-        ASSERT_EQ(PQsendQuery(other->Handle, c.Other), 1);
+        ASSERT_EQ(PQsendQuery(other->Handle, c.Other.c_str()), 1);
         const std::string database = c.InSecond ? SecondDatabase() : Database();
         const std::string ofTable = "SELECT '" + std::string(c.Table) + "'::regclass::oid";
         std::string relation = c.InSecond ? PsqlInSecond(ofTable) : Psql(ofTable);
@@ -633,6 +638,56 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
             PQclear(more);
         EXPECT_EQ(told.Findings().find("cancelled"), std::string::npos) << told.Findings();
     }
+}
+
+// A statement that holds a table and waits in dblink for a write to the same table of another
+// database, which another session holds there, while another program here runs that very write
+// and waits for the statement's lock: the program's session looks as the statement's own would,
+// but the statement's own runs that write in the other database. Nothing is cancelled; both end
+// once the other database's table is let go.
+TEST_F(PgProbe, AnotherProgramRunningTheWriteTheStatementSendsElsewhereIsLeftAlone) {
+    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
+                               SecondDatabase() + " user=" + User();
+    Psql("CREATE TABLE w(a int); CREATE EXTENSION IF NOT EXISTS dblink");
+    PsqlInSecond("CREATE TABLE w(a int)");
+    const auto waiters = [&](const std::string& database) {
+        return "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
+               "d.datname = '" + database + "' AND l.locktype = 'relation' AND NOT l.granted";
+    };
+    Pg::Detail::SetAnswerBoundMs(300);
+    std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+    const Common::Error opened = PgTest::Thrown([&] { link->Open(Common::FromUtf8(Direct())); });
+    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+    ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+    ProbeSession there(second);
+    there.Run("BEGIN; LOCK TABLE w");
+    ProbeToldWaits told;
+    std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+        return PgTest::Thrown([&] {
+            link->Execute("BEGIN; LOCK TABLE w IN SHARE MODE; SELECT dblink_exec('" + second +
+                              "', 'INSERT INTO w VALUES (1)'); COMMIT",
+                          nullptr);
+        });
+    });
+    PsqlUntil(waiters(SecondDatabase()), "1\n");
+    ProbeSession other(Direct());
+    ASSERT_EQ(PQsendQuery(other.Handle, "INSERT INTO w VALUES (1)"), 1);
+    // Not asserted: a failure here would leave the statement waiting.
+    EXPECT_EQ(PsqlUntil(waiters(Database()), "1\n"), "1\n");
+    // A probe that saw the other program's session waiting: one told after it waits.
+    EXPECT_TRUE(told.WaitForMore(told.Count())) << "no wait was told";
+    there.Run("COMMIT");
+    const Common::Error result = ran.get();
+    std::string said = told.Findings();
+    for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+        said += Message(cause) + "\n";
+    EXPECT_TRUE(result.IsSuccess()) << said;
+    PGresult* inserted = PQgetResult(other.Handle);
+    EXPECT_EQ(PQresultStatus(inserted), PGRES_COMMAND_OK) << PQerrorMessage(other.Handle);
+    PQclear(inserted);
+    while (PGresult* more = PQgetResult(other.Handle))
+        PQclear(more);
+    EXPECT_EQ(said.find("cancelled"), std::string::npos) << said;
 }
 
 // A backend shows itself idle a moment before its answer leaves it, and a relay may carry the
