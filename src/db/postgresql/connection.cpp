@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -127,6 +129,67 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
         {Common::NumberParameter(Data::ServerLimitRequested, requested ? 1 : 0),
          Common::NumberParameter("TraceLevel", Data::TraceFailure)});
 }
+
+}  // namespace
+
+std::string HideSqlPasswords(const std::string& sql) {
+    std::string shown;
+    const auto lower = [&](size_t at) { return char(std::tolower((unsigned char)sql[at])); };
+    const auto startsAt = [&](size_t at, std::string_view word) {
+        if (at + word.size() > sql.size())
+            return false;
+        for (size_t i = 0; i < word.size(); ++i)
+            if (lower(at + i) != word[i])
+                return false;
+        return true;
+    };
+    const auto ends = [](char c) { return std::isspace((unsigned char)c) || c == '\''; };
+    size_t at = 0;
+    while (at < sql.size()) {
+        if (startsAt(at, "password")) {
+            size_t value = at + 8;
+            while (value < sql.size() && std::isspace((unsigned char)sql[value]))
+                ++value;
+            if (value < sql.size() && sql[value] == '=') {
+                ++value;
+                while (value < sql.size() && std::isspace((unsigned char)sql[value]))
+                    ++value;
+                size_t end = value;
+                if (sql.compare(value, 2, "''") == 0) {
+                    // A quoted value inside an SQL literal: its quotes are doubled.
+                    const size_t close = sql.find("''", value + 2);
+                    end = close == std::string::npos ? sql.size() : close + 2;
+                } else {
+                    while (end < sql.size() && !ends(sql[end]))
+                        ++end;
+                }
+                if (end > value) {
+                    shown.append(sql, at, value - at);
+                    shown += "***";
+                    at = end;
+                    continue;
+                }
+            }
+        }
+        if (sql.compare(at, 3, "://") == 0) {
+            // A URI's user part: "user:password@".
+            size_t end = at + 3;
+            while (end < sql.size() && !ends(sql[end]) && sql[end] != '/' && sql[end] != '@')
+                ++end;
+            const size_t colon = sql.find(':', at + 3);
+            if (end < sql.size() && sql[end] == '@' && colon < end) {
+                shown.append(sql, at, colon + 1 - at);
+                shown += "***";
+                at = end;
+                continue;
+            }
+        }
+        shown += sql[at++];
+    }
+    return shown;
+}
+
+namespace {
 
 // A statement that succeeded although the probe cancelled the statement of a session of its
 // own while it waited (a script's dblink_exec told not to fail, an exception handler): it took
@@ -578,7 +641,8 @@ public:
         Sent.Last = statements[failedAt];
         Common::Error error = MakePgError(
             ErrorCode::QueryFailed,
-            Common::FormatPlaceholders(u"Query '{0}' failed to execute.", statements[failedAt]),
+            Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
+                                       HideSqlPasswords(statements[failedAt])),
             COMMON_LINE_TAG);
         error.SetSubError(first);
         NoteFailure(error);
@@ -822,7 +886,8 @@ private:
             PQclear(result);
             Common::Error error = MakePgError(
                 ErrorCode::QueryFailed,
-                Common::FormatPlaceholders(u"Query '{0}' failed to execute.", sql),
+                Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
+                                           HideSqlPasswords(sql)),
                 COMMON_LINE_TAG);
             error.SetSubError(cause);
             NoteFailure(error);
@@ -992,7 +1057,7 @@ private:
         wait.Host = HandleText(PQhost(Handle));
         wait.Port = HandleText(PQport(Handle));
         wait.Database = HandleText(PQdb(Handle));
-        wait.Statement = Common::FromUtf8(statement.c_str());
+        wait.Statement = Common::FromUtf8(HideSqlPasswords(statement).c_str());
         wait.WaitedMs = uint64_t(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - StatementAt)
                 .count());
@@ -1188,7 +1253,7 @@ bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure) {
 bool PGConnection::StartCopy(const std::string& statement) {
     Common::ThrowError(MakePgError(ErrorCode::QueryFailed,
                                    Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                                              statement),
+                                                              HideSqlPasswords(statement)),
                                    COMMON_LINE_TAG));
 }
 

@@ -91,6 +91,30 @@ public:
 
 using TestSupport::SilentListener;
 
+// The statement a wait line or a failure shows keeps no password of a connection string written
+// in it.
+TEST(PgSqlText, PasswordsInAStatementAreHidden) {
+    const struct {
+        const char* Sql;
+        const char* Shown;
+    } cases[] = {
+        {"SELECT dblink_exec('host=h user=u password=secret dbname=d', 'DELETE FROM s')",
+         "SELECT dblink_exec('host=h user=u password=*** dbname=d', 'DELETE FROM s')"},
+        {"SELECT dblink('dbname=d PASSWORD = ''a b'' user=u', 'SELECT 1')",
+         "SELECT dblink('dbname=d PASSWORD = *** user=u', 'SELECT 1')"},
+        {"SELECT dblink_connect('c', 'sslpassword=k password=p')",
+         "SELECT dblink_connect('c', 'sslpassword=*** password=***')"},
+        {"SELECT dblink('postgresql://u:secret@h/d', 'SELECT 1')",
+         "SELECT dblink('postgresql://u:***@h/d', 'SELECT 1')"},
+        {"SELECT dblink('postgresql://u@h:5432/d', 'SELECT 1')",
+         "SELECT dblink('postgresql://u@h:5432/d', 'SELECT 1')"},
+        {"UPDATE users SET password_changed = true", "UPDATE users SET password_changed = true"},
+        {"SELECT 1", "SELECT 1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CMSDB::PostgreSQL::HideSqlPasswords(c.Sql), c.Shown) << c.Sql;
+}
+
 TEST_F(PgConnection, TypeMapHoldsTheServersOids) {
     auto connection = OpenConnection();
     const std::shared_ptr<TypeMap> types = connection->GetTypeMap();
