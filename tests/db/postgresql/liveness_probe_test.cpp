@@ -93,6 +93,14 @@ private:
     std::vector<int> Tallies;
 };
 
+// Every cause of a statement's result, one a line.
+std::string Causes(const Common::Error& result) {
+    std::string said;
+    for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+        said += Message(cause) + "\n";
+    return said;
+}
+
 // A plain libpq session of the test's own, for holding locks.
 struct ProbeSession {
     explicit ProbeSession(const std::string& connection) : Handle(PQconnectdb(connection.c_str())) {
@@ -107,6 +115,14 @@ struct ProbeSession {
         PQclear(result);
     }
     int Pid() const { return PQbackendPID(Handle); }
+    // Expects what was sent with PQsendQuery to have run, and reads the rest of its results.
+    void ExpectSentRan() {
+        PGresult* ran = PQgetResult(Handle);
+        EXPECT_EQ(PQresultStatus(ran), PGRES_COMMAND_OK) << PQerrorMessage(Handle);
+        PQclear(ran);
+        while (PGresult* more = PQgetResult(Handle))
+            PQclear(more);
+    }
     PGconn* Handle;
 };
 
@@ -236,9 +252,7 @@ protected:
             ADD_FAILURE() << "the statement did not end within two minutes";
         }
         const Common::Error result = ran.get();
-        std::string said = told.Findings();
-        for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
-            said += Message(cause) + "\n";
+        std::string said = told.Findings() + Causes(result);
         EXPECT_EQ(result.IsSuccess(), row.Succeeds) << said;
         EXPECT_EQ(told.AnyKept(), row.Waits) << said;
         EXPECT_NE(said.find(row.Says), std::string::npos) << said;
@@ -517,8 +531,7 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
                 ADD_FAILURE() << "a statement waited for its own session for two minutes";
             }
             const Common::Error result = one.get();
-            for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
-                said += Message(cause) + "\n";
+            said += Causes(result);
             EXPECT_FALSE(result.IsSuccess());
         }
         said += told.Findings();
@@ -625,17 +638,11 @@ TEST_F(PgProbe, AnotherProgramsSessionWaitingForTheStatementsLockIsLeftAlone) {
         EXPECT_TRUE(told.WaitForMore(told.Count())) << "no wait was told";
         holder.Run("COMMIT");
         const Common::Error result = ran.get();
-        std::string said = told.Findings();
-        for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
-            said += Message(cause) + "\n";
+        std::string said = told.Findings() + Causes(result);
         EXPECT_TRUE(result.IsSuccess()) << said;
         if (otherHolder)
             otherHolder->Run("COMMIT");
-        PGresult* updated = PQgetResult(other->Handle);
-        EXPECT_EQ(PQresultStatus(updated), PGRES_COMMAND_OK) << PQerrorMessage(other->Handle);
-        PQclear(updated);
-        while (PGresult* more = PQgetResult(other->Handle))
-            PQclear(more);
+        other->ExpectSentRan();
         EXPECT_EQ(told.Findings().find("cancelled"), std::string::npos) << told.Findings();
     }
 }
@@ -678,15 +685,9 @@ TEST_F(PgProbe, AnotherProgramRunningTheWriteTheStatementSendsElsewhereIsLeftAlo
     EXPECT_TRUE(told.WaitForMore(told.Count())) << "no wait was told";
     there.Run("COMMIT");
     const Common::Error result = ran.get();
-    std::string said = told.Findings();
-    for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
-        said += Message(cause) + "\n";
+    std::string said = told.Findings() + Causes(result);
     EXPECT_TRUE(result.IsSuccess()) << said;
-    PGresult* inserted = PQgetResult(other.Handle);
-    EXPECT_EQ(PQresultStatus(inserted), PGRES_COMMAND_OK) << PQerrorMessage(other.Handle);
-    PQclear(inserted);
-    while (PGresult* more = PQgetResult(other.Handle))
-        PQclear(more);
+    other.ExpectSentRan();
     EXPECT_EQ(said.find("cancelled"), std::string::npos) << said;
 }
 
@@ -725,9 +726,7 @@ TEST_F(PgProbe, AnAnswerStillOnItsWayWhenTheProbeFindsItAnsweredIsTaken) {
     EXPECT_EQ(relay.EndedAfterAnswer(), 1);
     relay.ReleaseHeld();
     const Common::Error result = ran.get();
-    std::string said = told.Findings();
-    for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
-        said += Message(cause) + "\n";
+    std::string said = told.Findings() + Causes(result);
     ASSERT_TRUE(result.IsSuccess()) << said;
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->GetInt(0), 7);
