@@ -560,20 +560,8 @@ std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
 }
 
 ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts) {
-    class Collect final : public Data::RecordHandler {
-    public:
-        void HandleRecord(const Data::Record& record) override {
-            Rows.push_back({record.GetNarrowString(0),
-                            record.IsNull(1) ? std::string() : record.GetNarrowString(1)});
-        }
-        std::vector<std::pair<std::string, std::string>> Rows;
-    };
     const auto read = [&connection](const std::string& sql) {
-        Collect rows;
-        const Common::Error result = connection.CreateCommand(sql)->Execute(rows);
-        if (!result.IsSuccess())
-            Common::ThrowError(result);
-        return std::move(rows.Rows);
+        return ReadTextRows(connection, sql, 2);
     };
     // The extension's schema, where the role may run each function this needs.
     std::string functions;
@@ -594,7 +582,7 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
         if (scripts.empty())
             return;
         const std::string text = "'" + Literal(scripts) + "'";
-        for (const auto& [process, unused] : read(
+        for (const std::vector<std::string>& row : read(
                  "SELECT b.pid::text, CASE WHEN pg_has_role(b.usesysid, 'USAGE') THEN "
                  "pg_terminate_backend(b.pid, 60000) END FROM pg_stat_activity AS b JOIN "
                  "pg_stat_activity AS s ON s.pid = pg_backend_pid() WHERE b.pid <> s.pid AND "
@@ -603,21 +591,21 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
                  "('127.0.0.1', '::1')) AND s.pid = ANY (pg_blocking_pids(b.pid)) AND "
                  "b.application_name = '' AND " +
                  CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
-            left.Processes.push_back(process);
+            left.Processes.push_back(row[0]);
     };
     if (schema.empty()) {
         endLetGo();
         return left;
     }
-    const std::string dblink = schema.front().first + ".";
+    const std::string dblink = schema.front()[0] + ".";
     const auto busy = [&](const std::string& name) {
         return read("SELECT " + dblink + "dblink_is_busy('" + Literal(name) + "')::text, NULL")
-                   .front()
-                   .first == "1";
+                   .front()[0] == "1";
     };
-    for (const auto& [name, unused] :
+    for (const std::vector<std::string>& row :
          read("SELECT c, NULL FROM unnest(" + dblink + "dblink_get_connections()) WITH "
               "ORDINALITY AS x(c, i) ORDER BY i")) {
+        const std::string& name = row[0];
         const std::string literal = "'" + Literal(name) + "'";
         // Each statement of the text it sent, until the connection has none left to run: one
         // that had not yet begun when the cancel came runs on and is cancelled in turn (or, as
