@@ -554,9 +554,16 @@ PGresult* AnswerWithin(PGconn* session, const char* statement, uint32_t boundMs)
 namespace CMSDB::PostgreSQL {
 
 std::string StatementWrittenIn(const std::string& session, const std::string& text) {
-    return "(" + session + ".query <> '' AND (strpos(" + text + ", '''' || replace(" + session +
-           ".query, '''', '''''') || '''') > 0 OR strpos(" + text + ", '$$' || " + session +
-           ".query || '$$') > 0))";
+    const std::string query = session + ".query";
+    // An escape string's body with its escapes of quotes and backslashes made one form: a
+    // backslash pair becomes chr(1), a quote after a backslash a doubled quote. Replacing left
+    // to right reads the pairs as the server's lexer does.
+    const std::string escapes = "replace(replace(" + text +
+                                ", chr(92) || chr(92), chr(1)), chr(92) || '''', '''''')";
+    return "(" + query + " <> '' AND (strpos(" + text + ", '''' || replace(" + query +
+           ", '''', '''''') || '''') > 0 OR strpos(" + text + ", '$' || " + query +
+           " || '$') > 0 OR strpos(" + escapes + ", '''' || replace(replace(" + query +
+           ", '''', ''''''), chr(92), chr(1)) || '''') > 0))";
 }
 
 }  // namespace CMSDB::PostgreSQL

@@ -1326,6 +1326,12 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
                  "dblink_disconnect('c1');",
          StoreUse::Source, "s.sql' leaves a statement running on a session it opened through "
                            "dblink and let go of (process "},
+        {"a script letting go of a dblink connection with a delete written as an escape string",
+         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                 "E'DELETE FROM s WHERE name = \\'a\\''); " + waited + "SELECT "
+                 "dblink_disconnect('c1');",
+         StoreUse::Source, "s.sql' leaves a statement running on a session it opened through "
+                           "dblink and let go of (process "},
         {"a script failing after it let go of a dblink connection with a delete running on it",
          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
                  "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
