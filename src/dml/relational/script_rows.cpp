@@ -559,7 +559,23 @@ std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
     return states;
 }
 
-ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts) {
+// The server's sessions as they are now: a transaction otherwise keeps the first view of them it
+// took.
+static void ForgetSessionsSeen(Data::Connection& connection) {
+    ReadTextRows(connection, "SELECT pg_stat_clear_snapshot()::text, NULL", 2);
+}
+
+std::string SessionsNow(Data::Connection& connection) {
+    ForgetSessionsSeen(connection);
+    return ReadTextRows(connection,
+                        "SELECT coalesce(string_agg(pid::text, ','), ''), NULL FROM "
+                        "pg_stat_activity",
+                        2)
+        .front()[0];
+}
+
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts,
+                                     const std::string& before) {
     const auto read = [&connection](const std::string& sql) {
         return ReadTextRows(connection, sql, 2);
     };
@@ -577,21 +593,27 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
         "FROM unnest(ARRAY[" + functions + "]) AS f)");
     ScriptSessionsLeft left;
     // The sessions let go of, after the named ones are closed: a statement of a session let go
-    // of reads its client's end only once it is done.
+    // of reads its client's end only once it is done. One of a role this one may not see shows
+    // neither its statement, its start nor its application: it counts when it was not there
+    // before the scripts.
     const auto endLetGo = [&] {
         if (scripts.empty())
             return;
         const std::string text = "'" + Literal(scripts) + "'";
+        ForgetSessionsSeen(connection);
         for (const std::vector<std::string>& row : read(
-                 "SELECT b.pid::text, CASE WHEN pg_has_role(b.usesysid, 'USAGE') THEN "
-                 "pg_terminate_backend(b.pid, 60000) END FROM pg_stat_activity AS b JOIN "
-                 "pg_stat_activity AS s ON s.pid = pg_backend_pid() WHERE b.pid <> s.pid AND "
-                 "b.datid = s.datid AND b.backend_type = 'client backend' AND b.backend_start >= "
-                 "s.backend_start AND (b.client_addr IS NULL OR host(b.client_addr) IN "
-                 "('127.0.0.1', '::1')) AND s.pid = ANY (pg_blocking_pids(b.pid)) AND "
-                 "b.application_name = '' AND " +
-                 CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
-            left.Processes.push_back(row[0]);
+                 "SELECT b.pid::text, CASE WHEN pg_has_role(b.usesysid, 'USAGE') OR (NOT "
+                 "r.rolsuper AND pg_has_role('pg_signal_backend', 'USAGE')) THEN "
+                 "pg_terminate_backend(b.pid, 60000)::int::text END FROM pg_stat_activity AS b "
+                 "JOIN pg_roles AS r ON r.oid = b.usesysid JOIN pg_stat_activity AS s ON s.pid = "
+                 "pg_backend_pid() WHERE b.pid <> s.pid AND b.datid = s.datid AND s.pid = ANY "
+                 "(pg_blocking_pids(b.pid)) AND ((b.application_name = '' AND b.backend_type = "
+                 "'client backend' AND b.backend_start >= s.backend_start AND (b.client_addr IS "
+                 "NULL OR host(b.client_addr) IN ('127.0.0.1', '::1')) AND " +
+                 CMSDB::PostgreSQL::StatementWrittenIn("b", text) +
+                 ") OR (b.backend_start IS NULL AND b.pid <> ALL ('{" + before +
+                 "}'::int[]))) ORDER BY b.pid"))
+            (row[1] == "1" ? left.Processes : left.Unended).push_back(row[0]);
     };
     if (schema.empty()) {
         endLetGo();
@@ -637,6 +659,7 @@ void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::st
     const auto execute = [&connection](const char* sql) {
         return connection.CreateCommand(sql)->Execute();
     };
+    const std::string before = SessionsNow(connection);
     if (const Common::Error marked = execute("SAVEPOINT script_run"); !marked.IsSuccess())
         Common::ThrowError(marked);
     try {
@@ -645,7 +668,7 @@ void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::st
         // What ending them throws leaves the script's own failure to be told.
         if (execute("ROLLBACK TO SAVEPOINT script_run").IsSuccess())
             try {
-                EndScriptSessions(connection, scripts);
+                EndScriptSessions(connection, scripts, before);
             } catch (const Common::Error&) {
             }
         throw;
@@ -799,27 +822,47 @@ Common::String ScriptChangesRows(const Common::String& core, const std::string& 
 
 Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
                                             const ScriptSessionsLeft& left) {
-    std::string names;
-    for (const std::string& name : left.Connections)
-        names += (names.empty() ? "" : ", ") + ("'" + name + "'");
-    if (!names.empty())
-        names = (left.Connections.size() > 1 ? "dblink connections " : "dblink connection ") +
-                names;
-    std::string processes;
-    for (const std::string& process : left.Processes)
-        processes += (processes.empty() ? "" : ", ") + process;
-    if (!processes.empty())
-        names += (names.empty() ? "" : " and ") +
-                 std::string(left.Processes.size() > 1 ? "sessions" : "a session") +
-                 " it opened through dblink and let go of (process" +
-                 (left.Processes.size() > 1 ? "es " : " ") + processes + ")";
+    const auto list = [](const std::vector<std::string>& items, bool quoted) {
+        std::string text;
+        for (const std::string& item : items)
+            text += (text.empty() ? "" : ", ") + (quoted ? "'" + item + "'" : item);
+        return text;
+    };
+    std::vector<std::string> parts;
+    if (!left.Connections.empty())
+        parts.push_back(std::string(left.Connections.size() > 1 ? "dblink connections "
+                                                                : "dblink connection ") +
+                        list(left.Connections, true));
+    if (!left.Processes.empty())
+        parts.push_back(std::string(left.Processes.size() > 1 ? "sessions" : "a session") +
+                        " it opened through dblink and let go of (process" +
+                        (left.Processes.size() > 1 ? "es " : " ") + list(left.Processes, false) +
+                        ")");
+    if (!left.Unended.empty())
+        parts.push_back(std::string(left.Unended.size() > 1 ? "sessions" : "a session") +
+                        " opened while it ran, which the tool's role may not end (process" +
+                        (left.Unended.size() > 1 ? "es " : " ") + list(left.Unended, false) +
+                        ")");
+    const std::string names = parts.size() == 1   ? parts[0]
+                              : parts.size() == 2 ? parts[0] + " and " + parts[1]
+                                                  : parts[0] + ", " + parts[1] + " and " + parts[2];
+    if (left.Unended.empty())
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}': its script '{1}' leaves a statement running on {2} when it "
+            u"ends, which would run on after the script, where the run can neither see nor undo "
+            u"it (a write to a mapped table would wait for the tables to be let go and then be "
+            u"done). The statement was cancelled. Wait for each statement the script sends "
+            u"(dblink_get_result) and close its connections. Nothing was written.",
+            {core, Common::FromUtf8(path), Common::FromUtf8(names)});
     return Common::FormatPlaceholders(
         u"Relational core '{0}': its script '{1}' leaves a statement running on {2} when it "
         u"ends, which would run on after the script, where the run can neither see nor undo it "
         u"(a write to a mapped table would wait for the tables to be let go and then be done). "
-        u"The statement was cancelled. Wait for each statement the script sends "
-        u"(dblink_get_result) and close its connections. Nothing was written.",
-        {core, Common::FromUtf8(path), Common::FromUtf8(names)});
+        u"The tool's role may not end the statement of process {3}, which runs once the tables "
+        u"are let go: what it changes is not undone. Wait for each statement the "
+        u"script sends (dblink_get_result) and close its connections. Nothing was written.",
+        {core, Common::FromUtf8(path), Common::FromUtf8(names),
+         Common::FromUtf8(list(left.Unended, false))});
 }
 
 Common::String ScriptChangesTable(const Common::String& core, const std::string& path,

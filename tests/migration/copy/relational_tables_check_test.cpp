@@ -1378,6 +1378,64 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
          "EXISTS s;");
 }
 
+// A script whose role is no superuser lets go of a dblink session of another role, whose delete
+// waits for the held tables: the role sees neither that session's statement nor its start, but
+// the session was opened while the script ran. Where the role may end it (pg_signal_backend), it
+// is ended and the rows kept; where it may not, the script is refused with a line that says the
+// statement runs on.
+TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
+    const std::string copier = CreatePasswordRole("copier", "cp");
+    const std::string deleter = CreatePasswordRole("deleter", "dl");
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text, size double "
+                              "precision); ";
+    const std::string script =
+        table + "SELECT dblink_connect('c1', 'host=" + Host() + " port=" + Port() +
+        " dbname=" + Database() + " user=" + deleter + " password=dl'); SELECT "
+        "dblink_send_query('c1', 'DELETE FROM s WHERE name = ''a'''); DO $$ BEGIN WHILE NOT "
+        "EXISTS (SELECT 1 FROM pg_locks WHERE relation = 's'::regclass AND NOT granted) LOOP "
+        "END LOOP; END $$; SELECT dblink_disconnect('c1');";
+    const struct {
+        const char* Name;
+        bool Signals;
+        const char* Refusal;
+        const char* Rows;
+    } cases[] = {
+        {"the role may end it", true,
+         "s.sql' leaves a statement running on a session it opened through dblink and let go of "
+         "(process ",
+         "2 2\n"},
+        {"the role may not end it", false, "The tool's role may not end the statement of process ",
+         "1 1\n"},
+    };
+    for (const auto& c : cases) {
+        RunShapes(Dir, RoleCore(copier, "cp"),
+                  {{c.Name, script, StoreUse::Source, c.Refusal}}, [&] {
+                      int status = 0;
+                      Psql("DROP TABLE IF EXISTS s; " + table +
+                               "INSERT INTO s(_oid_, _stamp_, id, name, size) VALUES "
+                               "(gen_random_uuid(), 1, gen_random_uuid(), 'a', 1), "
+                               "(gen_random_uuid(), 2, gen_random_uuid(), 'b', 2); CREATE "
+                               "EXTENSION IF NOT EXISTS dblink; GRANT ALL ON SCHEMA public TO " +
+                               copier + "; GRANT ALL ON s TO " + copier + ", " + deleter + "; " +
+                               (c.Signals ? "GRANT" : "REVOKE") + " pg_signal_backend " +
+                               (c.Signals ? "TO " : "FROM ") + copier,
+                           &status);
+                      ASSERT_EQ(status, 0);
+                  });
+        // Until the deleter's session has ended: a delete it was left waiting with is done by
+        // then.
+        while (Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + deleter + "'") !=
+               "0\n") {
+        }
+        EXPECT_EQ(Psql("SELECT count(*) || ' ' || count(*) FILTER (WHERE name IN ('a', 'b')) "
+                       "FROM s"),
+                  c.Rows)
+            << c.Name;
+    }
+    Psql("DROP TABLE IF EXISTS s");
+}
+
 // PostgreSQL reads an unquoted name in lower case and the store writes names unquoted: a quoted
 // name is refused, as is a table of the server's own schemas; a plain name, or one qualified by
 // its schema, is copied into.
