@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
@@ -555,11 +556,16 @@ namespace CMSDB::PostgreSQL {
 
 std::string StatementWrittenIn(const std::string& session, const std::string& text) {
     const std::string query = session + ".query";
-    // An escape string's body with its escapes of quotes and backslashes made one form: a
-    // backslash pair becomes chr(1), a quote after a backslash a doubled quote. Replacing left
-    // to right reads the pairs as the server's lexer does.
-    const std::string escapes = "replace(replace(" + text +
-                                ", chr(92) || chr(92), chr(1)), chr(92) || '''', '''''')";
+    // An escape string's body with its escapes made one form: a backslash pair becomes chr(1), a
+    // quote after a backslash a doubled quote, and the escapes of control characters those
+    // characters. Replacing left to right reads the pairs as the server's lexer does.
+    std::string escapes = "replace(replace(" + text +
+                          ", chr(92) || chr(92), chr(1)), chr(92) || '''', '''''')";
+    constexpr std::pair<char, int> Controls[] = {{'n', 10}, {'r', 13}, {'t', 9}, {'b', 8},
+                                                 {'f', 12}};
+    for (const auto& [letter, code] : Controls)
+        escapes = "replace(" + escapes + ", chr(92) || '" + letter + "', chr(" +
+                  std::to_string(code) + "))";
     return "(" + query + " <> '' AND (strpos(" + text + ", '''' || replace(" + query +
            ", '''', '''''') || '''') > 0 OR strpos(" + text + ", '$' || " + query +
            " || '$') > 0 OR strpos(" + escapes + ", '''' || replace(replace(" + query +

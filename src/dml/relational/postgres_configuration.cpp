@@ -65,7 +65,6 @@ public:
                     // A script that cannot be read fails as it runs.
                 }
         SessionNames before;
-        std::string sessionsBefore;
         // A script's statement held by a lock says so at once, as in the check before the copy,
         // and one that waits for a session of its own is ended as soon.
         auto* link = static_cast<CMSDB::PostgreSQL::PGConnection*>(connection.GetNativeHandle());
@@ -80,7 +79,6 @@ public:
             [&](Data::Connection& session) {
                 HoldPostgresTablesAgainstWrites(session, watched);
                 before = ReadSessionNames(session);
-                sessionsBefore = SessionsNow(session);
                 return WatchPostgresRows(session);
             },
             watched,
@@ -90,8 +88,7 @@ public:
                     connection, table, reader == readers.end() ? nullptr : &reader->second);
             },
             "BEGIN ISOLATION LEVEL REPEATABLE READ", [&](const std::string& path) {
-                if (const ScriptSessionsLeft left =
-                        EndScriptSessions(connection, texts, sessionsBefore);
+                if (const ScriptSessionsLeft left = EndScriptSessions(connection, texts);
                     !left.Empty())
                     return ScriptLeavesStatementRunning(Core, path, left);
                 return ScriptChangesSearchPath(Core, path, connection, before);

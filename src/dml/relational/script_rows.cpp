@@ -565,17 +565,7 @@ static void ForgetSessionsSeen(Data::Connection& connection) {
     ReadTextRows(connection, "SELECT pg_stat_clear_snapshot()::text, NULL", 2);
 }
 
-std::string SessionsNow(Data::Connection& connection) {
-    ForgetSessionsSeen(connection);
-    return ReadTextRows(connection,
-                        "SELECT coalesce(string_agg(pid::text, ','), ''), NULL FROM "
-                        "pg_stat_activity",
-                        2)
-        .front()[0];
-}
-
-ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts,
-                                     const std::string& before) {
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts) {
     const auto read = [&connection](const std::string& sql) {
         return ReadTextRows(connection, sql, 2);
     };
@@ -593,9 +583,7 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
         "FROM unnest(ARRAY[" + functions + "]) AS f)");
     ScriptSessionsLeft left;
     // The sessions let go of, after the named ones are closed: a statement of a session let go
-    // of reads its client's end only once it is done. One of a role this one may not see shows
-    // neither its statement, its start nor its application: it counts when it was not there
-    // before the scripts.
+    // of reads its client's end only once it is done.
     const auto endLetGo = [&] {
         if (scripts.empty())
             return;
@@ -606,13 +594,11 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
                  "r.rolsuper AND pg_has_role('pg_signal_backend', 'USAGE')) THEN "
                  "pg_terminate_backend(b.pid, 60000)::int::text END FROM pg_stat_activity AS b "
                  "JOIN pg_roles AS r ON r.oid = b.usesysid JOIN pg_stat_activity AS s ON s.pid = "
-                 "pg_backend_pid() WHERE b.pid <> s.pid AND b.datid = s.datid AND s.pid = ANY "
-                 "(pg_blocking_pids(b.pid)) AND ((b.application_name = '' AND b.backend_type = "
-                 "'client backend' AND b.backend_start >= s.backend_start AND (b.client_addr IS "
-                 "NULL OR host(b.client_addr) IN ('127.0.0.1', '::1')) AND " +
-                 CMSDB::PostgreSQL::StatementWrittenIn("b", text) +
-                 ") OR (b.backend_start IS NULL AND b.pid <> ALL ('{" + before +
-                 "}'::int[]))) ORDER BY b.pid"))
+                 "pg_backend_pid() WHERE b.pid <> s.pid AND b.datid = s.datid AND "
+                 "b.backend_type = 'client backend' AND b.backend_start >= s.backend_start AND "
+                 "(b.client_addr IS NULL OR host(b.client_addr) IN ('127.0.0.1', '::1')) AND "
+                 "s.pid = ANY (pg_blocking_pids(b.pid)) AND b.application_name = '' AND " +
+                 CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
             (row[1] == "1" ? left.Processes : left.Unended).push_back(row[0]);
     };
     if (schema.empty()) {
@@ -659,7 +645,6 @@ void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::st
     const auto execute = [&connection](const char* sql) {
         return connection.CreateCommand(sql)->Execute();
     };
-    const std::string before = SessionsNow(connection);
     if (const Common::Error marked = execute("SAVEPOINT script_run"); !marked.IsSuccess())
         Common::ThrowError(marked);
     try {
@@ -668,7 +653,7 @@ void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::st
         // What ending them throws leaves the script's own failure to be told.
         if (execute("ROLLBACK TO SAVEPOINT script_run").IsSuccess())
             try {
-                EndScriptSessions(connection, scripts, before);
+                EndScriptSessions(connection, scripts);
             } catch (const Common::Error&) {
             }
         throw;
@@ -840,7 +825,8 @@ Common::String ScriptLeavesStatementRunning(const Common::String& core, const st
                         ")");
     if (!left.Unended.empty())
         parts.push_back(std::string(left.Unended.size() > 1 ? "sessions" : "a session") +
-                        " opened while it ran, which the tool's role may not end (process" +
+                        " it opened through dblink and let go of, which the tool's role may not "
+                        "end (process" +
                         (left.Unended.size() > 1 ? "es " : " ") + list(left.Unended, false) +
                         ")");
     const std::string names = parts.size() == 1   ? parts[0]

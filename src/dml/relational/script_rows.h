@@ -134,9 +134,6 @@ struct ScriptSessionsLeft {
     bool Empty() const { return Connections.empty() && Processes.empty() && Unended.empty(); }
 };
 
-// PostgreSQL: the processes of the server's sessions now, as EndScriptSessions takes them
-// ("4321,4322"; every role's, which the server shows to every role).
-std::string SessionsNow(Data::Connection& connection);
 
 // PostgreSQL: ends what a script left running on sessions of its own that dblink opened from the
 // connection's session (its named connections; none where the extension is missing or the role
@@ -149,15 +146,12 @@ std::string SessionsNow(Data::Connection& connection);
 // go: a session opened from the server's machine in the connection's database since the
 // connection's session began, without an application name (as dblink opens them), waiting for
 // the connection's locks, whose statement is written whole as a literal in the scripts
-// (StatementWrittenIn), is ended and waited for. A session of a role the connection's role may
-// not see (its statement, its start and its application hidden) counts when it waits so in that
-// database and is no session of before (the processes SessionsNow gave before
-// the scripts ran). A session the role may not end (neither a member of its role nor, for a
-// role not a superuser, of pg_signal_backend) is left and given as such. Such a statement that
-// has not yet come to wait for the tables, or one not so written, is not found. A read that
-// fails throws its error.
-ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts,
-                                     const std::string& before);
+// (StatementWrittenIn), is ended and waited for; one the role may not end (neither a member of
+// its role nor, for a role not a superuser, of pg_signal_backend) is left and given as such. A
+// session of a role the connection's role may not see (without pg_read_all_stats) shows no
+// statement and is not found, nor is such a statement that has not yet come to wait for the
+// tables, or one not so written. A read that fails throws its error.
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts);
 
 // PostgreSQL: runs a script's statements (run) in the connection's transaction after a
 // savepoint, released once they ran. Where run throws, the transaction goes back to the

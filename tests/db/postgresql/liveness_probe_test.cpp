@@ -450,10 +450,10 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
          {}, lock, "SELECT a FROM dblink('" + pooled + "', 'SELECT a FROM t') AS r(a int)", {},
          false, true, says},
         // The statement sent written as an escape string (a quote as \' or doubled, a
-        // backslash doubled) or between dollar quotes with a tag.
+        // backslash doubled, a line feed as \n) or between dollar quotes with a tag.
         {"through dblink, the statement written as an escape string", {}, lock,
          "SELECT a FROM dblink('" + self +
-             "', E'SELECT a FROM t WHERE \\'x\\\\\\' <> \\'y''') AS r(a int)",
+             "', E'SELECT a FROM t\\nWHERE \\'x\\\\\\' <> \\'y''') AS r(a int)",
          {}, false, true, says},
         {"through dblink, the statement written between tagged dollar quotes", {}, lock,
          "SELECT a FROM dblink('" + self + "', $q$SELECT a FROM t WHERE 'x' <> 'y'$q$) AS r(a int)",

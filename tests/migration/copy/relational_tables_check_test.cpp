@@ -1328,7 +1328,7 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
                            "dblink and let go of (process "},
         {"a script letting go of a dblink connection with a delete written as an escape string",
          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
-                 "E'DELETE FROM s WHERE name = \\'a\\''); " + waited + "SELECT "
+                 "E'DELETE FROM s WHERE\\nname = \\'a\\''); " + waited + "SELECT "
                  "dblink_disconnect('c1');",
          StoreUse::Source, "s.sql' leaves a statement running on a session it opened through "
                            "dblink and let go of (process "},
@@ -1378,11 +1378,10 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
          "EXISTS s;");
 }
 
-// A script whose role is no superuser lets go of a dblink session of another role, whose delete
-// waits for the held tables: the role sees neither that session's statement nor its start, but
-// the session was opened while the script ran. Where the role may end it (pg_signal_backend), it
-// is ended and the rows kept; where it may not, the script is refused with a line that says the
-// statement runs on.
+// A script whose role is no superuser, but may see every session (pg_read_all_stats), lets go of
+// a dblink session of another role whose delete waits for the held tables: where the role may
+// end it (pg_signal_backend), it is ended and the rows kept; where it may not, the script is
+// refused with a line that says the statement runs on, not that it was cancelled.
 TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
     const std::string copier = CreatePasswordRole("copier", "cp");
     const std::string deleter = CreatePasswordRole("deleter", "dl");
@@ -1418,6 +1417,7 @@ TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
                                "(gen_random_uuid(), 2, gen_random_uuid(), 'b', 2); CREATE "
                                "EXTENSION IF NOT EXISTS dblink; GRANT ALL ON SCHEMA public TO " +
                                copier + "; GRANT ALL ON s TO " + copier + ", " + deleter + "; " +
+                               "GRANT pg_read_all_stats TO " + copier + "; " +
                                (c.Signals ? "GRANT" : "REVOKE") + " pg_signal_backend " +
                                (c.Signals ? "TO " : "FROM ") + copier,
                            &status);
@@ -1433,6 +1433,49 @@ TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
                   c.Rows)
             << c.Name;
     }
+    Psql("DROP TABLE IF EXISTS s");
+}
+
+// Another program's session, of a role the core's role may not see, that begins a write to a
+// mapped table while the scripts run waits for the held tables like the script's own would: it is
+// neither ended nor taken for the script's, though the core's role may end it
+// (pg_signal_backend), and its write is done once the trial lets the tables go.
+TEST_F(RelPostgresTablesCheck, AnotherProgramsWriteWaitingForTheHeldTablesIsLeftAlone) {
+    const std::string copier = CreatePasswordRole("copier", "cp");
+    const std::string writer = CreatePasswordRole("writer", "wr");
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text, size double "
+                              "precision); ";
+    int status = 0;
+    Psql("DROP TABLE IF EXISTS s; " + table + "INSERT INTO s(_oid_, _stamp_, id, name, size) "
+         "VALUES (gen_random_uuid(), 1, gen_random_uuid(), 'a', 1); GRANT ALL ON SCHEMA public "
+         "TO " + copier + "; GRANT ALL ON s TO " + copier + ", " + writer +
+             "; GRANT pg_signal_backend TO " + copier,
+         &status);
+    ASSERT_EQ(status, 0);
+    // The program writes once the trial holds the table, and the script waits until it waits.
+    std::future<std::string> wrote = std::async(std::launch::async, [&] {
+        while (Psql("SELECT count(*) FROM pg_locks WHERE relation = 's'::regclass AND mode = "
+                    "'ShareRowExclusiveLock' AND granted") != "1\n") {
+        }
+        PGconn* session = PQconnectdb(("host=" + Host() + " port=" + Port() + " dbname=" +
+                                       Database() + " user=" + writer + " password=wr")
+                                          .c_str());
+        PGresult* result = PQexec(session, "UPDATE s SET size = 2");
+        std::string said = PQresultStatus(result) == PGRES_COMMAND_OK
+                               ? "updated"
+                               : std::string(PQresultErrorMessage(result));
+        PQclear(result);
+        PQfinish(session);
+        return said;
+    });
+    RunShapes(Dir, RoleCore(copier, "cp"),
+              {{"another program's write", table + "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM "
+                "pg_locks WHERE relation = 's'::regclass AND NOT granted) LOOP END LOOP; END $$;",
+                StoreUse::Source, ""}},
+              [] {});
+    EXPECT_EQ(wrote.get(), "updated");
+    EXPECT_EQ(Psql("SELECT size FROM s"), "2\n");
     Psql("DROP TABLE IF EXISTS s");
 }
 

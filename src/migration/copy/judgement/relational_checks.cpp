@@ -1558,12 +1558,11 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         const auto watchScripts = [&](TableFingerprints kept) {
             std::shared_ptr<Relational::RowChangeWatch> rows =
                 Relational::WatchPostgresRows(connection);
-            return [&, rows, kept = std::move(kept),
-                    before = Relational::SessionsNow(connection)](const std::string& path) {
+            return [&, rows, kept = std::move(kept)](const std::string& path) {
                 // First, while the tables are held, what the script left running on sessions of
                 // its own is ended: a write of one would otherwise run once they are let go.
                 const Relational::ScriptSessionsLeft left =
-                    Relational::EndScriptSessions(connection, ScriptsText(scripts), before);
+                    Relational::EndScriptSessions(connection, ScriptsText(scripts));
                 Common::String line =
                     !left.Empty() ? Relational::ScriptLeavesStatementRunning(core.GetLocation(),
                                                                              path, left)
