@@ -573,6 +573,10 @@ public:
 
     void TellLockWaitsAfter(uint32_t milliseconds) override { LockWaitMs = milliseconds; }
 
+    void TellHolders(const std::vector<int>& holders) override { Holders = holders; }
+
+    std::vector<int> ToldHolders() override { return Holders; }
+
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
     // (success when there is none) with the index of its statement in failedAt. Given results,
     // the rows of each statement that succeeded before the first failure go there, in order.
@@ -973,7 +977,7 @@ private:
                 // probe, which judges the link.
                 askedEarly = true;
                 const Detail::BackendProbe probe =
-                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
+                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs, Holders);
                 if (probe.Found == Detail::Verdict::Alive &&
                     (probe.Blocked || probe.CancelledOwnSession))
                     TellWait(probe);
@@ -981,7 +985,7 @@ private:
                 continue;
             }
             const Detail::BackendProbe probe =
-                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
+                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs, Holders);
             const Clock::time_point now = Clock::now();
             const long long silent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - silentSince).count();
@@ -1180,6 +1184,8 @@ private:
     // After how long without a sign a wait asks whether another session's lock holds it (0:
     // only at the bound).
     uint32_t LockWaitMs = 0;
+    // Sessions of the caller's own in other databases holding tables there (TellHolders).
+    std::vector<int> Holders;
     // The link's backend as the server named it, and the exchange the link waits on.
     Detail::BackendIdentity Backend;
     Detail::Exchange Sent;

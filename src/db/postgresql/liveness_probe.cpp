@@ -139,10 +139,11 @@ Result AnswerBy(PGconn* session, Clock::time_point deadline) {
 // change (microseconds), wait event type and event, statement, the processes that block it
 // (pid, application, client, a line each), what a progress view says it does, the prepared
 // transactions that hold what it waits for (name, owner, database, a line each), the
-// relations it waits for, the sessions of its own that wait for its locks, and those that wait
-// for a lock another session of its own holds while that one waits for it (both as the blockers).
+// relations it waits for, the sessions of its own that wait for its locks (or for those of the
+// holders, sessions of the link's client in other databases), and those that wait for a lock
+// another session of its own holds while that one waits for it (both as the blockers).
 // The views are asked of the servers that have them.
-std::string StateQuery(int pid, int serverVersion) {
+std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holders) {
     const std::string p = std::to_string(pid);
     const bool waits = serverVersion >= 90600;
     std::string progress;
@@ -245,10 +246,20 @@ std::string StateQuery(int pid, int serverVersion) {
     const std::string ownRows =
         "string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || E'\\t' || "
         "coalesce(host(b.client_addr), 'local'), E'\\n')";
+    // A session that waits for a lock a holder of the link's client holds in another database,
+    // opened from here since the statement began and running a statement written whole in it, is
+    // one it sent there: no other program's statement is in the statement's text.
+    std::string held;
+    for (const int holder : holders)
+        held += (held.empty() ? "" : ", ") + std::to_string(holder);
+    if (!held.empty())
+        held = " OR (pg_blocking_pids(b.pid) && ARRAY[" + held + "]::int[] AND b.datid <> a.datid "
+               "AND b.backend_start >= a.query_start AND " + local("b") + " AND " +
+               StatementWrittenIn("b", "a.query") + ")";
     const std::string ownSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
-        "'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") + " AND " +
-        sent("b") + "), ''), ";
+        "'Extension' AND ((a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
+        " AND " + sent("b") + ")" + held + ")), ''), ";
     const std::string chainedSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
         "'Extension' AND a.state = 'active' AND b.backend_start >= a.query_start AND a.pid <> ALL "
@@ -344,7 +355,7 @@ bool SameStatement(const std::string& shown, const std::string& text) {
 }
 
 BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const Exchange& exchange,
-                          uint32_t boundMs) {
+                          uint32_t boundMs, const std::vector<int>& holders) {
     BackendProbe probe;
     // Behind a pooler libpq's number is the pooler's own; the link's own answer names the
     // server's process.
@@ -367,8 +378,8 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     // would take longer than running it, within the probe's bound: the probe's transaction does
     // without.
     const int version = PQserverVersion(session.get());
-    const std::string query =
-        std::string(version >= 110000 ? "SET LOCAL jit = off; " : "") + StateQuery(pid, version);
+    const std::string query = std::string(version >= 110000 ? "SET LOCAL jit = off; " : "") +
+                              StateQuery(pid, version, holders);
     // The server reads its clock after this moment and before the answer comes.
     const Clock::time_point asked = Clock::now();
     if (PQsendQuery(session.get(), query.c_str()) != 1) {

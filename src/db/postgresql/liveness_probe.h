@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
 
@@ -82,9 +83,11 @@ struct BackendProbe {
 
 // Asks the server of the open link about the link's backend (identity) and the exchange the link
 // waits on. A backend idle since it read the exchange has answered it. Waits at most boundMs
-// for the probe's connect and statement together.
+// for the probe's connect and statement together. Holders are sessions of the link's own client
+// on the server, in other databases, holding tables there (PGConnection::TellHolders): a
+// session waiting for their locks is judged as one waiting for the backend's.
 BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const Exchange& exchange,
-                          uint32_t boundMs);
+                          uint32_t boundMs, const std::vector<int>& holders);
 
 // Sends the statement on the open session, which does not block, and waits for its answer at
 // most boundMs: the answer (the caller's to clear), or null when none came in time or the

@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/postgresql/connection.h"
 #include "db/postgresql/liveness_probe.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_preupdate_hook.h"
@@ -583,7 +584,13 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
         "FROM unnest(ARRAY[" + functions + "]) AS f)");
     ScriptSessionsLeft left;
     // The sessions let go of, after the named ones are closed: a statement of a session let go
-    // of reads its client's end only once it is done.
+    // of reads its client's end only once it is done. One the script let go of in another
+    // database of the server waits there for a holder of the connection's client (TellHolders).
+    std::string held;
+    for (const int holder :
+         static_cast<CMSDB::PostgreSQL::PGConnection*>(connection.GetNativeHandle())
+             ->ToldHolders())
+        held += ", " + std::to_string(holder);
     const auto endLetGo = [&] {
         if (scripts.empty())
             return;
@@ -594,10 +601,11 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
                  "r.rolsuper AND pg_has_role('pg_signal_backend', 'USAGE')) THEN "
                  "pg_terminate_backend(b.pid, 60000)::int::text END FROM pg_stat_activity AS b "
                  "JOIN pg_roles AS r ON r.oid = b.usesysid JOIN pg_stat_activity AS s ON s.pid = "
-                 "pg_backend_pid() WHERE b.pid <> s.pid AND b.datid = s.datid AND "
-                 "b.backend_type = 'client backend' AND b.backend_start >= s.backend_start AND "
-                 "(b.client_addr IS NULL OR host(b.client_addr) IN ('127.0.0.1', '::1')) AND "
-                 "s.pid = ANY (pg_blocking_pids(b.pid)) AND b.application_name = '' AND " +
+                 "pg_backend_pid() WHERE b.pid <> s.pid AND b.backend_type = 'client backend' "
+                 "AND b.backend_start >= s.backend_start AND (b.client_addr IS NULL OR "
+                 "host(b.client_addr) IN ('127.0.0.1', '::1')) AND ((b.datid = s.datid AND "
+                 "s.pid = ANY (pg_blocking_pids(b.pid))) OR pg_blocking_pids(b.pid) && ARRAY[0" +
+                 held + "]) AND b.application_name = '' AND " +
                  CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
             (row[1] == "1" ? left.Processes : left.Unended).push_back(row[0]);
     };

@@ -146,7 +146,9 @@ struct ScriptSessionsLeft {
 // go: a session opened from the server's machine in the connection's database since the
 // connection's session began, without an application name (as dblink opens them), waiting for
 // the connection's locks, whose statement is written whole as a literal in the scripts
-// (StatementWrittenIn), is ended and waited for; one the role may not end (neither a member of
+// (StatementWrittenIn), is ended and waited for, as is one in another database of the server
+// that waits so for a holder the connection's link was told of (PGConnection::TellHolders); one
+// the role may not end (neither a member of
 // its role nor, for a role not a superuser, of pg_signal_backend) is left and given as such. A
 // session of a role the connection's role may not see (without pg_read_all_stats) shows no
 // statement and is not found, nor is such a statement that has not yet come to wait for the

@@ -1479,6 +1479,79 @@ TEST_F(RelPostgresTablesCheck, AnotherProgramsWriteWaitingForTheHeldTablesIsLeft
     Psql("DROP TABLE IF EXISTS s");
 }
 
+// A core's script that writes through dblink into the table another core maps in another
+// database of the server: that table is held there while the scripts are tried, so the write
+// waits; the probe cancels it where the script waits for it, and the ending of the script's
+// sessions ends it where the script let it go. The script is refused and the other core's rows
+// are kept.
+TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithItsRowsKept) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
+                               SecondDatabase() + " user=" +
+                               libpq.substr(user, libpq.find(' ', user) - user);
+    const auto table = [](const std::string& name) {
+        return "CREATE TABLE IF NOT EXISTS " + name + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+               "bigint, _source_ text, id uuid, name text); ";
+    };
+    const auto core = [&](const std::string& database, const std::string& name,
+                          const std::string& type, const std::string& script) {
+        return "  <core " + CoreIn(database) + "<parameter name=\"path_to_script\">" + script +
+               "</parameter>\n    <schema table_name=\"" + name + "\"><por is=\"" + type +
+               "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+               "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
+               "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
+    };
+    // Until the delete sent waits in the second database (or, unheld, has been done).
+    const std::string waited =
+        "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_database d ON d.oid = "
+        "l.database WHERE d.datname = '" + SecondDatabase() + "' AND NOT l.granted) AND NOT "
+        "EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + SecondDatabase() + "' AND "
+        "state = 'idle' AND query LIKE 'DELETE FROM s2 %') LOOP PERFORM "
+        "pg_stat_clear_snapshot(); END LOOP; END $$; ";
+    const struct {
+        const char* Name;
+        std::string Script;
+        const char* Refusal;
+    } cases[] = {
+        {"waiting for the write", table("s") + "SELECT dblink_exec('" + second +
+                                      "', 'DELETE FROM s2 WHERE name = ''a''');",
+         "a.sql' fails on PostgreSQL database"},
+        {"letting go of the write",
+         table("s") + "SELECT dblink_connect('c1', '" + second + "'); SELECT "
+                      "dblink_send_query('c1', 'DELETE FROM s2 WHERE name = ''a'''); " + waited +
+             "SELECT dblink_disconnect('c1');",
+         "a.sql' leaves a statement running on a session it opened through dblink and let go of "
+         "(process "},
+    };
+    int status = 0;
+    Psql("CREATE EXTENSION IF NOT EXISTS dblink", &status);
+    ASSERT_EQ(status, 0);
+    Dir.Write("b.sql", table("s2"));
+    Dir.Write("two.config", HostsConfiguration(core(Database(), "s", "Test::Host", "a.sql") +
+                                               core(SecondDatabase(), "s2", "Test::Job", "b.sql")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PsqlInSecond("DROP TABLE IF EXISTS s2; " + table("s2") + "INSERT INTO s2(_oid_, _stamp_, "
+                     "id, name) VALUES (gen_random_uuid(), 1, gen_random_uuid(), 'a'), "
+                     "(gen_random_uuid(), 2, gen_random_uuid(), 'b')",
+                     &status);
+        ASSERT_EQ(status, 0);
+        Dir.Write("a.sql", c.Script);
+        const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+            Dml::ConnectionStringValue(Common::FromUtf8("config://" + Dir.File("two.config"))),
+            StoreUse::Source));
+        EXPECT_NE(line.find(c.Refusal), std::string::npos) << line;
+        EXPECT_NE(line.find("Nothing was written."), std::string::npos) << line;
+        // Until the sessions the script opened have ended: a write one was left waiting for
+        // would be done by then.
+        while (PsqlInSecond("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND query LIKE 'DELETE FROM s2 %'") != "0\n") {
+        }
+        EXPECT_EQ(PsqlInSecond("SELECT count(*) FROM s2"), "2\n");
+    }
+}
+
 // PostgreSQL reads an unquoted name in lower case and the store writes names unquoted: a quoted
 // name is refused, as is a table of the server's own schemas; a plain name, or one qualified by
 // its schema, is copied into.

@@ -1491,6 +1491,65 @@ Common::String SequenceLeftChanged(const ConnectionStringValue& core,
          Common::FromUtf8(now.Held)});
 }
 
+// The mapped tables of the rel-postgres cores in the server's other databases (elsewhere), held
+// against other sessions' writes for as long as it lives, each core's from a session of its own
+// (its role and search path find its names), in a transaction rolled back at the end: a write a
+// script sends there through a session of its own (dblink) waits for the hold as one to its own
+// database's tables does. The trial's link is told of the holders (PGConnection::TellHolders),
+// so that its probe cancels such a write waited for and the ending of the script's sessions
+// ends one let go of. A core on another server, or one whose database cannot be reached, is
+// left unheld.
+class OtherDatabasesHold {
+public:
+    OtherDatabasesHold(Data::Connection& trial, const std::vector<ConnectionStringValue>& elsewhere)
+        : Link(static_cast<CMSDB::PostgreSQL::PGConnection*>(trial.GetNativeHandle())) {
+        if (elsewhere.empty())
+            return;
+        const std::string here = Data::PostgreSQL::RunningDatabaseIdentity(trial);
+        const std::string server = here.substr(0, here.find('/'));
+        std::vector<int> pids;
+        for (const ConnectionStringValue& core : elsewhere) {
+            try {
+                Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
+                database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
+                std::unique_ptr<Data::Connection> session = database.Connect();
+                const std::string there = Data::PostgreSQL::RunningDatabaseIdentity(*session);
+                if (here.rfind("client:", 0) == 0 || there.substr(0, there.find('/')) != server) {
+                    session->Close();
+                    continue;
+                }
+                ExecuteSql(*session, "BEGIN");
+                Sessions.push_back(std::move(session));
+                const std::set<std::string> tables = WatchedTables(MappingOf(core), {});
+                Relational::HoldPostgresTablesAgainstWrites(
+                    *Sessions.back(), std::vector<std::string>(tables.begin(), tables.end()));
+                pids.push_back(std::atoi(
+                    ReadRows(*Sessions.back(), "SELECT pg_backend_pid()::text", 1)
+                        .front()[0]
+                        .c_str()));
+            } catch (const Common::Error&) {
+                // Left unheld: the copy meets the database when it opens the core.
+            }
+        }
+        Link->TellHolders(pids);
+    }
+
+    ~OtherDatabasesHold() {
+        Link->TellHolders({});
+        for (const std::unique_ptr<Data::Connection>& session : Sessions) {
+            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+            session->Close();
+        }
+    }
+
+    OtherDatabasesHold(const OtherDatabasesHold&) = delete;
+    OtherDatabasesHold& operator=(const OtherDatabasesHold&) = delete;
+
+private:
+    CMSDB::PostgreSQL::PGConnection* const Link;
+    std::vector<std::unique_ptr<Data::Connection>> Sessions;
+};
+
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
 // deletes or empties are observed in the transaction's own counts and the tables' files, and
@@ -1508,7 +1567,8 @@ Common::String SequenceLeftChanged(const ConnectionStringValue& core,
 // depends on are left alone: no core reads them, and holding every sequence of the database
 // would make the trial wait for every other program's transaction that took a value.
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home,
-                                    const std::vector<ConnectionStringValue>& sharing) {
+                                    const std::vector<ConnectionStringValue>& sharing,
+                                    const std::vector<ConnectionStringValue>& elsewhere) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
     const std::set<std::string> watched = WatchedTables(mapping, sharing);
@@ -1588,6 +1648,9 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         };
         Relational::HoldPostgresTablesAgainstWrites(
             connection, std::vector<std::string>(watched.begin(), watched.end()));
+        const OtherDatabasesHold heldElsewhere(connection, scripts.Texts.empty()
+                                                               ? std::vector<ConnectionStringValue>()
+                                                               : elsewhere);
         const TableFingerprints before = MappedTableFingerprints(watched, fingerprint);
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
@@ -1692,12 +1755,15 @@ struct JudgedCore {
     Common::String Home;
     std::vector<ConnectionStringValue> Sharing;
     size_t OpenedBefore = 0;
+    // The rel-postgres cores of other databases, whose tables its scripts must leave as they are
+    // too (a script may reach them through dblink).
+    std::vector<ConnectionStringValue> Elsewhere;
 };
 std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
     std::vector<JudgedCore> judged;
     std::vector<std::string> databases;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        judged.push_back(JudgedCore{core, home, {}, 0});
+        judged.push_back(JudgedCore{core, home, {}, 0, {}});
         databases.push_back(RelationalDatabaseOf(core));
     }
     for (size_t core = 0; core < judged.size(); ++core)
@@ -1706,6 +1772,10 @@ std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
                 databases[other] == databases[core]) {
                 judged[core].Sharing.push_back(judged[other].Core);
                 judged[core].OpenedBefore += other < core ? 1 : 0;
+            } else if (other != core && IsRelPostgresConnectionString(
+                                            judged[core].Core.GetProtocol()) &&
+                       IsRelPostgresConnectionString(judged[other].Core.GetProtocol())) {
+                judged[core].Elsewhere.push_back(judged[other].Core);
             }
     return judged;
 }
@@ -1721,7 +1791,7 @@ std::vector<Common::String> CoreRefusals(const JudgedCore& judged, StoreUse use,
     if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
         return {};
     const RelationalDryRun run =
-        postgres ? DryRunPostgresCore(core, judged.Home, judged.Sharing)
+        postgres ? DryRunPostgresCore(core, judged.Home, judged.Sharing, judged.Elsewhere)
                  : DryRunSqliteCore(core, judged.Sharing, judged.OpenedBefore);
     if (told != nullptr)
         told->insert(told->end(), run.Told.begin(), run.Told.end());
@@ -2055,7 +2125,7 @@ RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
     if (IsRelSqliteConnectionString(core.GetProtocol()))
         return DryRunSqliteCore(core, sharing, openedBefore);
     if (IsRelPostgresConnectionString(core.GetProtocol()))
-        return DryRunPostgresCore(core, home, sharing);
+        return DryRunPostgresCore(core, home, sharing, {});
     return RelationalDryRun();
 }
 
