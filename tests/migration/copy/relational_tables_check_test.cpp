@@ -83,6 +83,10 @@ void RunShapes(TestSupport::TempDir& dir, const std::string& core,
     }
 }
 
+// The table "s" of the core Configure gives, made by a PostgreSQL script.
+const char* const PostgresTableS = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                                   "_stamp_ bigint, _source_ text, id uuid, name text, size "
+                                   "double precision); ";
 const char* const SqliteOwn = "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, ";
 // The same columns of a full-text table, which declares no types.
 const char* const FullTextOwn = "_oid_, _raw_data_, _stamp_, _source_, ";
@@ -1295,9 +1299,7 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
     const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + role;
-    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
-                              "_stamp_ bigint, _source_ text, id uuid, name text, size double "
-                              "precision); ";
+    const std::string table = PostgresTableS;
     // Until the delete sent waits for the held table.
     const std::string waited =
         "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = "
@@ -1385,9 +1387,7 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
 TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
     const std::string copier = CreatePasswordRole("copier", "cp");
     const std::string deleter = CreatePasswordRole("deleter", "dl");
-    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
-                              "_stamp_ bigint, _source_ text, id uuid, name text, size double "
-                              "precision); ";
+    const std::string table = PostgresTableS;
     const std::string script =
         table + "SELECT dblink_connect('c1', 'host=" + Host() + " port=" + Port() +
         " dbname=" + Database() + " user=" + deleter + " password=dl'); SELECT "
@@ -1443,9 +1443,7 @@ TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
 TEST_F(RelPostgresTablesCheck, AnotherProgramsWriteWaitingForTheHeldTablesIsLeftAlone) {
     const std::string copier = CreatePasswordRole("copier", "cp");
     const std::string writer = CreatePasswordRole("writer", "wr");
-    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
-                              "_stamp_ bigint, _source_ text, id uuid, name text, size double "
-                              "precision); ";
+    const std::string table = PostgresTableS;
     int status = 0;
     Psql("DROP TABLE IF EXISTS s; " + table + "INSERT INTO s(_oid_, _stamp_, id, name, size) "
          "VALUES (gen_random_uuid(), 1, gen_random_uuid(), 'a', 1); GRANT ALL ON SCHEMA public "
