@@ -4,8 +4,10 @@
 #include "dml/server/core/disposable_front_ends.h"
 #include "dml/server/core/front_end_link.h"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace Dml {
 
@@ -98,13 +100,20 @@ public:
             std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *State->Handler);
     }
 
+    // Started lists the subscription's reads that may still wait for their inner read; this one
+    // joins it, and those already gone leave it.
     static std::shared_ptr<Async::Job> Start(Subscription& inner, std::shared_ptr<KeptNews> kept,
                                              SubscriptionReader& reader,
                                              Async::ActionHandler& handler,
-                                             std::weak_ptr<FrontEndRead>& last) {
+                                             std::vector<std::weak_ptr<FrontEndRead>>& started) {
         auto read = std::make_shared<FrontEndRead>(std::move(kept), reader, handler);
         read->Self.Keep(read);
-        last = read;
+        started.erase(std::remove_if(started.begin(), started.end(),
+                                     [](const std::weak_ptr<FrontEndRead>& one) {
+                                         return one.expired();
+                                     }),
+                      started.end());
+        started.push_back(read);
         auto guard = std::make_shared<ReleaseGuard>(read);
         // The inner read may complete before it returns; the guard learns its job afterwards.
         guard->Inner = inner.ReadNews(*read, *read);
@@ -188,23 +197,27 @@ class UserContextSubscription : public Subscription {
 public:
     explicit UserContextSubscription(std::unique_ptr<Subscription> inner)
         : InnerObject(std::move(inner)), Kept(std::make_shared<KeptNews>()) {}
+    // Every read still waiting for its inner read is abandoned: a read let go of whose inner
+    // read was cancelled and never completed waits for nothing once the inner subscription is
+    // gone, whichever read came after it.
     ~UserContextSubscription() override {
         InnerObject.reset();
-        if (const std::shared_ptr<FrontEndRead> last = Last.lock())
-            last->Abandon();
+        for (const std::weak_ptr<FrontEndRead>& one : Started)
+            if (const std::shared_ptr<FrontEndRead> read = one.lock())
+                read->Abandon();
     }
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override {
         // News kept from a read let go of is this read's news: it completes at once.
         if (Kept->Deliver(reader))
             return Async::ReportCompletion(Common::Success, handler);
-        return FrontEndRead::Start(*InnerObject, Kept, reader, handler, Last);
+        return FrontEndRead::Start(*InnerObject, Kept, reader, handler, Started);
     }
 
 private:
     std::unique_ptr<Subscription> InnerObject;
     const std::shared_ptr<KeptNews> Kept;
-    std::weak_ptr<FrontEndRead> Last;
+    std::vector<std::weak_ptr<FrontEndRead>> Started;
 };
 
 // Receives the inner subscription and hands the caller a wrapped one before its handler runs.
