@@ -247,15 +247,16 @@ std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holde
         "string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || E'\\t' || "
         "coalesce(host(b.client_addr), 'local'), E'\\n')";
     // A session that waits for a lock a holder of the link's client holds in another database,
-    // opened from here since the statement began and running a statement written whole in it, is
-    // one it sent there: no other program's statement is in the statement's text.
+    // opened from here since the statement began, a foreign table's or running a statement
+    // written whole in the statement's text, is one the statement sent there.
     std::string held;
     for (const int holder : holders)
         held += (held.empty() ? "" : ", ") + std::to_string(holder);
     if (!held.empty())
         held = " OR (pg_blocking_pids(b.pid) && ARRAY[" + held + "]::int[] AND b.datid <> a.datid "
-               "AND b.backend_start >= a.query_start AND " + local("b") + " AND " +
-               StatementWrittenIn("b", "a.query") + ")";
+               "AND b.backend_start >= a.query_start AND " + local("b") + " AND (" +
+               "b.application_name = 'postgres_fdw' OR " + StatementWrittenIn("b", "a.query") +
+               "))";
     const std::string ownSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
         "'Extension' AND ((a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
@@ -568,10 +569,13 @@ namespace CMSDB::PostgreSQL {
 std::string StatementWrittenIn(const std::string& session, const std::string& text) {
     const std::string query = session + ".query";
     // An escape string's body with its escapes made one form: a backslash pair becomes chr(1), a
-    // quote after a backslash a doubled quote, and the escapes of control characters those
-    // characters. Replacing left to right reads the pairs as the server's lexer does.
+    // quote after a backslash, or written by its number (octal, hexadecimal, Unicode), a doubled
+    // quote, and the escapes of control characters those characters. Replacing left to right
+    // reads the pairs as the server's lexer does.
     std::string escapes = "replace(replace(" + text +
                           ", chr(92) || chr(92), chr(1)), chr(92) || '''', '''''')";
+    for (const char* quote : {"047", "47", "x27", "u0027", "U00000027"})
+        escapes = "replace(" + escapes + ", chr(92) || '" + quote + "', '''''')";
     constexpr std::pair<char, int> Controls[] = {{'n', 10}, {'r', 13}, {'t', 9}, {'b', 8},
                                                  {'f', 12}};
     for (const auto& [letter, code] : Controls)

@@ -1477,10 +1477,11 @@ TEST_F(RelPostgresTablesCheck, AnotherProgramsWriteWaitingForTheHeldTablesIsLeft
     Psql("DROP TABLE IF EXISTS s");
 }
 
-// A core's script that writes through dblink into the table another core maps in another
-// database of the server: that table is held there while the scripts are tried, so the write
-// waits; the probe cancels it where the script waits for it, and the ending of the script's
-// sessions ends it where the script let it go. The script is refused and the other core's rows
+// A core's script that writes into the table another core maps in another database of the
+// server, through dblink (its statement's quotes escaped or not) or a foreign table: that table
+// is held there while the scripts are tried, so the write waits; the probe cancels it where the
+// script waits for it, and the ending of the script's sessions ends it where the script let it
+// go. The script is refused and the other core's rows
 // are kept.
 TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithItsRowsKept) {
     const std::string& libpq = ConnectionString();
@@ -1515,6 +1516,12 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithIt
         {"waiting for the write", table("s") + "SELECT dblink_exec('" + second +
                                       "', 'DELETE FROM s2 WHERE name = ''a''');",
          "a.sql' fails on PostgreSQL database"},
+        {"waiting for the write written with its quotes in octal",
+         table("s") + "SELECT dblink_exec('" + second +
+             "', E'DELETE FROM s2 WHERE name = \\047a\\047');",
+         "a.sql' fails on PostgreSQL database"},
+        {"writing through a foreign table", table("s") + "DELETE FROM f2;",
+         "a.sql' fails on PostgreSQL database"},
         {"letting go of the write",
          table("s") + "SELECT dblink_connect('c1', '" + second + "'); SELECT "
                       "dblink_send_query('c1', 'DELETE FROM s2 WHERE name = ''a'''); " + waited +
@@ -1523,7 +1530,13 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithIt
          "(process "},
     };
     int status = 0;
-    Psql("CREATE EXTENSION IF NOT EXISTS dblink", &status);
+    Psql("CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
+         "CREATE SERVER second FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() +
+             "', port '" + Port() + "', dbname '" + SecondDatabase() + "'); CREATE USER MAPPING "
+             "FOR CURRENT_USER SERVER second OPTIONS (user '" +
+             libpq.substr(user, libpq.find(' ', user) - user) + "'); CREATE FOREIGN TABLE f2(name "
+             "text) SERVER second OPTIONS (table_name 's2')",
+         &status);
     ASSERT_EQ(status, 0);
     Dir.Write("b.sql", table("s2"));
     Dir.Write("two.config", HostsConfiguration(core(Database(), "s", "Test::Host", "a.sql") +

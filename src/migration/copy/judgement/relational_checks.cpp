@@ -1491,46 +1491,89 @@ Common::String SequenceLeftChanged(const ConnectionStringValue& core,
          Common::FromUtf8(now.Held)});
 }
 
+// The database a relational core's scripts run in, as the cores of one connection are told
+// apart: a rel-sqlite core's file (by its identity), a rel-postgres core's database name; empty
+// for a core of another protocol or a file of its own (in memory, temporary).
+std::string RelationalDatabaseOf(const ConnectionStringValue& core) {
+    if (IsRelPostgresConnectionString(core.GetProtocol()))
+        return "postgres " + Common::ToUtf8(core.GetLocation());
+    if (!IsRelSqliteConnectionString(core.GetProtocol()))
+        return std::string();
+    const SqliteFileIdentity file = SqliteFileOf(core);
+    return file.Path.empty() ? std::string() : "file " + file.Key();
+}
+
 // The mapped tables of the rel-postgres cores in the server's other databases (elsewhere), held
-// against other sessions' writes for as long as it lives, each core's from a session of its own
-// (its role and search path find its names), in a transaction rolled back at the end: a write a
-// script sends there through a session of its own (dblink) waits for the hold as one to its own
-// database's tables does. The trial's link is told of the holders (PGConnection::TellHolders),
-// so that its probe cancels such a write waited for and the ending of the script's sessions
-// ends one let go of. A core on another server, or one whose database cannot be reached, is
-// left unheld.
+// against other sessions' writes for as long as it lives, each database's from a session of its
+// own (as the first of its cores logs in; every core's names read in that session), in a
+// transaction rolled back at the end: a write a script sends there through a session of its own
+// (dblink, a foreign table) waits for the hold as one to its own database's tables does. The
+// trial's link is told of the holders (PGConnection::TellHolders), so that its probe cancels
+// such a write waited for and the ending of the script's sessions ends one let go of. The
+// databases are held in the order of their identities, the trial's own among them (holdHere
+// holds it), so that two trials at once, each holding its own database and waiting for the
+// other's, take them alike and cannot wait for each other for good. A database of another
+// server, or one that cannot be reached, is left unheld.
 class OtherDatabasesHold {
 public:
-    OtherDatabasesHold(Data::Connection& trial, const std::vector<ConnectionStringValue>& elsewhere)
+    OtherDatabasesHold(Data::Connection& trial, const std::vector<ConnectionStringValue>& elsewhere,
+                       const std::function<void()>& holdHere)
         : Link(static_cast<CMSDB::PostgreSQL::PGConnection*>(trial.GetNativeHandle())) {
-        if (elsewhere.empty())
-            return;
         const std::string here = Data::PostgreSQL::RunningDatabaseIdentity(trial);
         const std::string server = here.substr(0, here.find('/'));
-        std::vector<int> pids;
+        // Each other database's session, by its identity, with the names its cores map.
+        std::map<std::string, std::pair<std::unique_ptr<Data::Connection>, std::set<std::string>>>
+            databases;
+        std::map<std::string, std::string> identities;  // by RelationalDatabaseOf
         for (const ConnectionStringValue& core : elsewhere) {
+            const std::string database = RelationalDatabaseOf(core);
+            const std::set<std::string> tables = WatchedTables(MappingOf(core), {});
+            if (const auto known = identities.find(database); known != identities.end()) {
+                if (const auto open = databases.find(known->second); open != databases.end())
+                    open->second.second.insert(tables.begin(), tables.end());
+                continue;
+            }
+            identities[database];
+            if (here.rfind("client:", 0) == 0)
+                continue;
             try {
-                Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
-                database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
-                std::unique_ptr<Data::Connection> session = database.Connect();
+                Data::PostgreSQL::Database opened(core.GetLocation(), core.GetParameters());
+                opened.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
+                std::unique_ptr<Data::Connection> session = opened.Connect();
                 const std::string there = Data::PostgreSQL::RunningDatabaseIdentity(*session);
-                if (here.rfind("client:", 0) == 0 || there.substr(0, there.find('/')) != server) {
+                if (there.substr(0, there.find('/')) != server || there == here ||
+                    databases.count(there) != 0) {
                     session->Close();
                     continue;
                 }
-                ExecuteSql(*session, "BEGIN");
-                Sessions.push_back(std::move(session));
-                const std::set<std::string> tables = WatchedTables(MappingOf(core), {});
-                Relational::HoldPostgresTablesAgainstWrites(
-                    *Sessions.back(), std::vector<std::string>(tables.begin(), tables.end()));
-                pids.push_back(std::atoi(
-                    ReadRows(*Sessions.back(), "SELECT pg_backend_pid()::text", 1)
-                        .front()[0]
-                        .c_str()));
+                identities[database] = there;
+                databases[there] = {std::move(session), tables};
             } catch (const Common::Error&) {
                 // Left unheld: the copy meets the database when it opens the core.
             }
         }
+        std::vector<int> pids;
+        bool heldHere = false;
+        for (auto& [identity, database] : databases) {
+            if (!heldHere && here < identity) {
+                holdHere();
+                heldHere = true;
+            }
+            Data::Connection& session = *database.first;
+            try {
+                ExecuteSql(session, "BEGIN");
+                Sessions.push_back(std::move(database.first));
+                Relational::HoldPostgresTablesAgainstWrites(
+                    session,
+                    std::vector<std::string>(database.second.begin(), database.second.end()));
+                pids.push_back(std::atoi(
+                    ReadRows(session, "SELECT pg_backend_pid()::text", 1).front()[0].c_str()));
+            } catch (const Common::Error&) {
+                // Left unheld, as above.
+            }
+        }
+        if (!heldHere)
+            holdHere();
         Link->TellHolders(pids);
     }
 
@@ -1646,11 +1689,12 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 return line;
             };
         };
-        Relational::HoldPostgresTablesAgainstWrites(
-            connection, std::vector<std::string>(watched.begin(), watched.end()));
-        const OtherDatabasesHold heldElsewhere(connection, scripts.Texts.empty()
-                                                               ? std::vector<ConnectionStringValue>()
-                                                               : elsewhere);
+        const OtherDatabasesHold held(
+            connection,
+            scripts.Texts.empty() ? std::vector<ConnectionStringValue>() : elsewhere, [&] {
+                Relational::HoldPostgresTablesAgainstWrites(
+                    connection, std::vector<std::string>(watched.begin(), watched.end()));
+            });
         const TableFingerprints before = MappedTableFingerprints(watched, fingerprint);
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
@@ -1733,18 +1777,6 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
     if (!unread.IsSuccess() && run.Refusal.empty())
         run.Refusal = CheckFailed(core, InnermostMessage(unread));
     return run;
-}
-
-// The database a relational core's scripts run in, as the cores of one connection are told
-// apart: a rel-sqlite core's file (by its identity), a rel-postgres core's database name; empty
-// for a core of another protocol or a file of its own (in memory, temporary).
-std::string RelationalDatabaseOf(const ConnectionStringValue& core) {
-    if (IsRelPostgresConnectionString(core.GetProtocol()))
-        return "postgres " + Common::ToUtf8(core.GetLocation());
-    if (!IsRelSqliteConnectionString(core.GetProtocol()))
-        return std::string();
-    const SqliteFileIdentity file = SqliteFileOf(core);
-    return file.Path.empty() ? std::string() : "file " + file.Key();
 }
 
 // Each store connection of the connection with its home, and the other relational cores whose
