@@ -117,12 +117,13 @@ namespace CMSDB::PostgreSQL {
 
 // An SQL condition on a row of pg_stat_activity (session: its alias): the session runs a
 // statement written whole as a string literal (quoted, its quotes doubled; an escape string, its
-// quotes doubled or after a backslash, its backslashes doubled and its control characters
-// written \n, \r, \t, \b or \f; or between dollar quotes with or without a tag) in the SQL text
-// the expression gives, as dblink's statements are written in the statement that sends them. A
-// statement sent otherwise (built by format(), written with other escapes such as \x27 or in a
-// U&'' string, in literals continued on another line, taken from a function's body) or cut by
-// the server's bound on the text it shows is not found.
+// quotes doubled, after a backslash or written by their number (\047, \x27, \u0027), its
+// backslashes doubled and its control characters written \n, \r, \t, \b or \f; or between dollar
+// quotes with or without a tag) in the SQL text the expression gives, as dblink's statements are
+// written in the statement that sends them. A statement sent otherwise (built by format(), with
+// other characters escaped by their number, in a U&'' string, in literals continued on another
+// line, taken from a function's body) or cut by the server's bound on the text it shows is not
+// found.
 std::string StatementWrittenIn(const std::string& session, const std::string& text);
 
 }  // namespace CMSDB::PostgreSQL
