@@ -63,6 +63,12 @@ std::string ShellQuote(const std::string& text) {
     return out + "'";
 }
 
+std::string PostgresTest::User() const {
+    const size_t at = connection_.find("user=");
+    return at == std::string::npos ? "postgres"
+                                   : connection_.substr(at + 5, connection_.find(' ', at) - at - 5);
+}
+
 void PostgresTest::SetUp() {
     admin_ = EnvText("MERROWICK_TEST_PG");
     if (admin_.empty()) {

@@ -22,6 +22,8 @@ protected:
     // The server's address and port as MERROWICK_TEST_PG names them.
     const std::string& Host() const { return host_; }
     const std::string& Port() const { return port_; }
+    // The role the test's sessions log in as (the connection string's user).
+    std::string User() const;
 
     // Runs the SQL with psql as the superuser on the test's database and answers what it printed
     // (unaligned, tuples only); status receives psql's exit status (0 when every statement ran).

@@ -249,14 +249,11 @@ std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holde
     // A session that waits for a lock a holder of the link's client holds in another database,
     // opened from here since the statement began, a foreign table's or running a statement
     // written whole in the statement's text, is one the statement sent there.
-    std::string held;
-    for (const int holder : holders)
-        held += (held.empty() ? "" : ", ") + std::to_string(holder);
+    std::string held = WaitsForHolders("b", holders);
     if (!held.empty())
-        held = " OR (pg_blocking_pids(b.pid) && ARRAY[" + held + "]::int[] AND b.datid <> a.datid "
-               "AND b.backend_start >= a.query_start AND " + local("b") + " AND (" +
-               "b.application_name = 'postgres_fdw' OR " + StatementWrittenIn("b", "a.query") +
-               "))";
+        held = " OR (" + held + " AND b.datid <> a.datid AND b.backend_start >= a.query_start "
+               "AND " + local("b") + " AND (b.application_name = 'postgres_fdw' OR " +
+               StatementWrittenIn("b", "a.query") + "))";
     const std::string ownSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
         "'Extension' AND ((a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
@@ -585,6 +582,14 @@ std::string StatementWrittenIn(const std::string& session, const std::string& te
            ", '''', '''''') || '''') > 0 OR strpos(" + text + ", '$' || " + query +
            " || '$') > 0 OR strpos(" + escapes + ", '''' || replace(replace(" + query +
            ", '''', ''''''), chr(92), chr(1)) || '''') > 0))";
+}
+
+std::string WaitsForHolders(const std::string& session, const std::vector<int>& holders) {
+    std::string pids;
+    for (const int holder : holders)
+        pids += (pids.empty() ? "" : ", ") + std::to_string(holder);
+    return pids.empty() ? std::string()
+                        : "pg_blocking_pids(" + session + ".pid) && ARRAY[" + pids + "]::int[]";
 }
 
 }  // namespace CMSDB::PostgreSQL

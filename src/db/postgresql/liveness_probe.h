@@ -126,4 +126,9 @@ namespace CMSDB::PostgreSQL {
 // found.
 std::string StatementWrittenIn(const std::string& session, const std::string& text);
 
+// An SQL condition on a row of pg_stat_activity (session: its alias): the session waits for a
+// lock one of the holders (processes of sessions of the caller's own, PGConnection::TellHolders)
+// holds. Empty where there are no holders.
+std::string WaitsForHolders(const std::string& session, const std::vector<int>& holders);
+
 }  // namespace CMSDB::PostgreSQL

@@ -586,11 +586,11 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
     // The sessions let go of, after the named ones are closed: a statement of a session let go
     // of reads its client's end only once it is done. One the script let go of in another
     // database of the server waits there for a holder of the connection's client (TellHolders).
-    std::string held;
-    for (const int holder :
-         static_cast<CMSDB::PostgreSQL::PGConnection*>(connection.GetNativeHandle())
-             ->ToldHolders())
-        held += ", " + std::to_string(holder);
+    std::string held = CMSDB::PostgreSQL::WaitsForHolders(
+        "b", static_cast<CMSDB::PostgreSQL::PGConnection*>(connection.GetNativeHandle())
+                 ->ToldHolders());
+    if (!held.empty())
+        held = " OR " + held;
     const auto endLetGo = [&] {
         if (scripts.empty())
             return;
@@ -604,8 +604,8 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
                  "pg_backend_pid() WHERE b.pid <> s.pid AND b.backend_type = 'client backend' "
                  "AND b.backend_start >= s.backend_start AND (b.client_addr IS NULL OR "
                  "host(b.client_addr) IN ('127.0.0.1', '::1')) AND ((b.datid = s.datid AND "
-                 "s.pid = ANY (pg_blocking_pids(b.pid))) OR pg_blocking_pids(b.pid) && ARRAY[0" +
-                 held + "]) AND b.application_name = '' AND " +
+                 "s.pid = ANY (pg_blocking_pids(b.pid)))" + held +
+                 ") AND b.application_name = '' AND " +
                  CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
             (row[1] == "1" ? left.Processes : left.Unended).push_back(row[0]);
     };
@@ -821,42 +821,37 @@ Common::String ScriptLeavesStatementRunning(const Common::String& core, const st
             text += (text.empty() ? "" : ", ") + (quoted ? "'" + item + "'" : item);
         return text;
     };
+    const auto sessions = [&](const std::vector<std::string>& processes, const char* which) {
+        return std::string(processes.size() > 1 ? "sessions" : "a session") +
+               " it opened through dblink and let go of" + which + " (process" +
+               (processes.size() > 1 ? "es " : " ") + list(processes, false) + ")";
+    };
     std::vector<std::string> parts;
     if (!left.Connections.empty())
         parts.push_back(std::string(left.Connections.size() > 1 ? "dblink connections "
                                                                 : "dblink connection ") +
                         list(left.Connections, true));
     if (!left.Processes.empty())
-        parts.push_back(std::string(left.Processes.size() > 1 ? "sessions" : "a session") +
-                        " it opened through dblink and let go of (process" +
-                        (left.Processes.size() > 1 ? "es " : " ") + list(left.Processes, false) +
-                        ")");
+        parts.push_back(sessions(left.Processes, ""));
     if (!left.Unended.empty())
-        parts.push_back(std::string(left.Unended.size() > 1 ? "sessions" : "a session") +
-                        " it opened through dblink and let go of, which the tool's role may not "
-                        "end (process" +
-                        (left.Unended.size() > 1 ? "es " : " ") + list(left.Unended, false) +
-                        ")");
-    const std::string names = parts.size() == 1   ? parts[0]
-                              : parts.size() == 2 ? parts[0] + " and " + parts[1]
-                                                  : parts[0] + ", " + parts[1] + " and " + parts[2];
-    if (left.Unended.empty())
-        return Common::FormatPlaceholders(
-            u"Relational core '{0}': its script '{1}' leaves a statement running on {2} when it "
-            u"ends, which would run on after the script, where the run can neither see nor undo "
-            u"it (a write to a mapped table would wait for the tables to be let go and then be "
-            u"done). The statement was cancelled. Wait for each statement the script sends "
-            u"(dblink_get_result) and close its connections. Nothing was written.",
-            {core, Common::FromUtf8(path), Common::FromUtf8(names)});
+        parts.push_back(sessions(left.Unended, ", which the tool's role may not end"));
+    std::string names;
+    for (size_t part = 0; part < parts.size(); ++part)
+        names += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
+    const Common::String ended =
+        left.Unended.empty()
+            ? Common::String(u"The statement was cancelled.")
+            : Common::FormatPlaceholders(
+                  u"The tool's role may not end the statement of process {0}, which runs once "
+                  u"the tables are let go: what it changes is not undone.",
+                  {Common::FromUtf8(list(left.Unended, false))});
     return Common::FormatPlaceholders(
         u"Relational core '{0}': its script '{1}' leaves a statement running on {2} when it "
         u"ends, which would run on after the script, where the run can neither see nor undo it "
         u"(a write to a mapped table would wait for the tables to be let go and then be done). "
-        u"The tool's role may not end the statement of process {3}, which runs once the tables "
-        u"are let go: what it changes is not undone. Wait for each statement the "
-        u"script sends (dblink_get_result) and close its connections. Nothing was written.",
-        {core, Common::FromUtf8(path), Common::FromUtf8(names),
-         Common::FromUtf8(list(left.Unended, false))});
+        u"{3} Wait for each statement the script sends (dblink_get_result) and close its "
+        u"connections. Nothing was written.",
+        {core, Common::FromUtf8(path), Common::FromUtf8(names), ended});
 }
 
 Common::String ScriptChangesTable(const Common::String& core, const std::string& path,

@@ -134,7 +134,6 @@ struct ScriptSessionsLeft {
     bool Empty() const { return Connections.empty() && Processes.empty() && Unended.empty(); }
 };
 
-
 // PostgreSQL: ends what a script left running on sessions of its own that dblink opened from the
 // connection's session (its named connections; none where the extension is missing or the role
 // may not run its functions), while the connection's transaction still holds the mapped tables:
@@ -148,11 +147,11 @@ struct ScriptSessionsLeft {
 // the connection's locks, whose statement is written whole as a literal in the scripts
 // (StatementWrittenIn), is ended and waited for, as is one in another database of the server
 // that waits so for a holder the connection's link was told of (PGConnection::TellHolders); one
-// the role may not end (neither a member of
-// its role nor, for a role not a superuser, of pg_signal_backend) is left and given as such. A
-// session of a role the connection's role may not see (without pg_read_all_stats) shows no
-// statement and is not found, nor is such a statement that has not yet come to wait for the
-// tables, or one not so written. A read that fails throws its error.
+// the role may not end (neither a member of its role nor, for a role not a superuser, of
+// pg_signal_backend) is left and given as such. A session of a role the connection's role may
+// not see (without pg_read_all_stats) shows no statement and is not found, nor is such a
+// statement that has not yet come to wait for the tables, or one not so written. A read that
+// fails throws its error.
 ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts);
 
 // PostgreSQL: runs a script's statements (run) in the connection's transaction after a

@@ -209,12 +209,6 @@ protected:
                " user=" + User();
     }
 
-    std::string User() const {
-        const std::string text = ConnectionString();
-        const size_t at = text.find("user=");
-        return at == std::string::npos ? "postgres" : text.substr(at + 5, text.find(' ', at) - at - 5);
-    }
-
     ProbeSession& Hold(Stage& stage, const std::string& sql) {
         stage.Sessions.push_back(std::make_unique<ProbeSession>(Direct()));
         stage.Sessions.back()->Run(sql);

@@ -106,13 +106,6 @@ protected:
         return name;
     }
 
-    // The role the test's sessions log in as.
-    std::string User() const {
-        const std::string& libpq = ConnectionString();
-        const size_t user = libpq.find("user=") + 5;
-        return libpq.substr(user, libpq.find(' ', user) - user);
-    }
-
     // The target string of the database, on the server's port or another (a pooler's).
     std::string Target(const std::string& database, const std::string& port = "") const {
         return "postgresql://" + database + "#host=127.0.0.1#port=" +

@@ -1093,12 +1093,9 @@ protected:
     std::string Core() const { return CoreIn(Database()); }
     // The same for a core of another database of the server.
     std::string CoreIn(const std::string& database) const {
-        const std::string& libpq = ConnectionString();
-        const size_t user = libpq.find("user=") + 5;
         return "db_path=\"\" db_name=\"" + database + "\" protocol=\"rel-postgres\">"
                "<parameter name=\"host\">" + Host() + "</parameter><parameter name=\"port\">" +
-               Port() + "</parameter><parameter name=\"user\">" +
-               libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
+               Port() + "</parameter><parameter name=\"user\">" + User() + "</parameter>";
     }
     // The same for a core logging in as the role with its password.
     std::string RoleCore(const std::string& role, const std::string& password) const {
@@ -1234,8 +1231,6 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
 // as a local table's is; a foreign table whose remote table is missing cannot be read by the
 // store's opening and is refused with the server's reason. A script that leaves it alone passes.
 TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
     const std::string columns = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
                                 "id uuid, name text, size double precision)";
     // The foreign table s reads remote.<read> through the server's own address; remote.r and
@@ -1251,8 +1246,7 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
                      "remote.r; CREATE EXTENSION IF NOT EXISTS postgres_fdw; CREATE SERVER loop "
                      "FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() + "', port '" +
                      Port() + "', dbname '" + Database() + "'); CREATE USER MAPPING FOR "
-                     "CURRENT_USER SERVER loop OPTIONS (user '" +
-                     libpq.substr(user, libpq.find(' ', user) - user) + "'); CREATE FOREIGN "
+                     "CURRENT_USER SERVER loop OPTIONS (user '" + User() + "'); CREATE FOREIGN "
                      "TABLE s" + columns + " SERVER loop OPTIONS (schema_name 'remote', "
                      "table_name '" + read + "');",
                  &status);
@@ -1294,9 +1288,7 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
 // writes while the scripts run: such a script waits for its own session, which is ended, and the
 // script is refused with every row kept.
 TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithTheRowsKept) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string role = User();
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + role;
     const std::string table = PostgresTableS;
@@ -1481,14 +1473,10 @@ TEST_F(RelPostgresTablesCheck, AnotherProgramsWriteWaitingForTheHeldTablesIsLeft
 // server, through dblink (its statement's quotes escaped or not) or a foreign table: that table
 // is held there while the scripts are tried, so the write waits; the probe cancels it where the
 // script waits for it, and the ending of the script's sessions ends it where the script let it
-// go. The script is refused and the other core's rows
-// are kept.
+// go. The script is refused and the other core's rows are kept.
 TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithItsRowsKept) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
-                               SecondDatabase() + " user=" +
-                               libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string second =
+        "host=" + Host() + " port=" + Port() + " dbname=" + SecondDatabase() + " user=" + User();
     const auto table = [](const std::string& name) {
         return "CREATE TABLE IF NOT EXISTS " + name + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
                "bigint, _source_ text, id uuid, name text); ";
@@ -1533,9 +1521,8 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithIt
     Psql("CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
          "CREATE SERVER second FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() +
              "', port '" + Port() + "', dbname '" + SecondDatabase() + "'); CREATE USER MAPPING "
-             "FOR CURRENT_USER SERVER second OPTIONS (user '" +
-             libpq.substr(user, libpq.find(' ', user) - user) + "'); CREATE FOREIGN TABLE f2(name "
-             "text) SERVER second OPTIONS (table_name 's2')",
+             "FOR CURRENT_USER SERVER second OPTIONS (user '" + User() + "'); CREATE FOREIGN TABLE "
+             "f2(name text) SERVER second OPTIONS (table_name 's2')",
          &status);
     ASSERT_EQ(status, 0);
     Dir.Write("b.sql", table("s2"));
@@ -1670,9 +1657,7 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     // Foreign tables reading, through the server's own address, the other core's table: directly,
     // through a view of it, through a foreign table reading it, and a view of it in another
     // database (whose core maps the table there).
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string login = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string login = User();
     const auto server = [&](const std::string& database) {
         return " CREATE EXTENSION IF NOT EXISTS postgres_fdw; CREATE SERVER IF NOT EXISTS loop "
                "FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() + "', port '" +
@@ -1958,9 +1943,7 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
     int made = 0;
     Psql("ALTER ROLE " + moved + " SUPERUSER; ALTER ROLE " + runner + " SUPERUSER", &made);
     ASSERT_EQ(made, 0);
-    const std::string& libpq = ConnectionString();
-    const size_t userAt = libpq.find("user=") + 5;
-    const std::string superuser = libpq.substr(userAt, libpq.find(' ', userAt) - userAt);
+    const std::string superuser = User();
     const std::string inDatabase = " IN DATABASE " + Database() + " SET ";
     const std::string newSessions = "settings new sessions get";
     const std::string movedTables = tables + "CREATE SCHEMA IF NOT EXISTS " + moved +

@@ -1216,12 +1216,6 @@ protected:
             server.substr(server.find('>') + 1) + "\n", true, Dblink(), shapes);
     }
 
-    std::string User() const {
-        const std::string& libpq = ConnectionString();
-        const size_t at = libpq.find("user=") + 5;
-        return libpq.substr(at, libpq.find(' ', at) - at);
-    }
-
     void RunPostgresReruns(bool alone) {
         RunReruns(
             true, alone, ConfigurePostgres(RerunShapes), Dblink(), [&] { Reset(); },

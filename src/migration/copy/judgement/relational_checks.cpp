@@ -1520,7 +1520,9 @@ public:
                        const std::function<void()>& holdHere)
         : Link(static_cast<CMSDB::PostgreSQL::PGConnection*>(trial.GetNativeHandle())) {
         const std::string here = Data::PostgreSQL::RunningDatabaseIdentity(trial);
-        const std::string server = here.substr(0, here.find('/'));
+        // A server that gives no identity cannot be told from another one.
+        const std::string server =
+            here.rfind("client:", 0) == 0 ? std::string() : here.substr(0, here.find('/'));
         // Each other database's session, by its identity, with the names its cores map.
         std::map<std::string, std::pair<std::unique_ptr<Data::Connection>, std::set<std::string>>>
             databases;
@@ -1534,7 +1536,7 @@ public:
                 continue;
             }
             identities[database];
-            if (here.rfind("client:", 0) == 0)
+            if (server.empty())
                 continue;
             try {
                 Data::PostgreSQL::Database opened(core.GetLocation(), core.GetParameters());
