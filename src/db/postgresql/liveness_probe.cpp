@@ -248,16 +248,20 @@ std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holde
         "coalesce(host(b.client_addr), 'local'), E'\\n')";
     // A session that waits for a lock a holder of the link's client holds in another database,
     // opened from here since the statement began, a foreign table's or running a statement
-    // written whole in the statement's text, is one the statement sent there.
-    std::string held = WaitsForHolders("b", holders);
-    if (!held.empty())
-        held = " OR (" + held + " AND b.datid <> a.datid AND b.backend_start >= a.query_start "
-               "AND " + local("b") + " AND (b.application_name = 'postgres_fdw' OR " +
-               StatementWrittenIn("b", "a.query") + "))";
+    // written whole in the statement's text, is one the statement sent there (held): told apart
+    // from the rest, for the lock it waits for is the client's, not the statement's.
+    const std::string holderWait = WaitsForHolders("b", holders);
+    const std::string heldSessions =
+        holderWait.empty()
+            ? std::string("''")
+            : "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type "
+              "= 'Extension' AND " + holderWait + " AND b.datid <> a.datid AND b.backend_start "
+              ">= a.query_start AND " + local("b") + " AND (b.application_name = 'postgres_fdw' "
+              "OR " + StatementWrittenIn("b", "a.query") + ")), '')";
     const std::string ownSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
-        "'Extension' AND ((a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
-        " AND " + sent("b") + ")" + held + ")), ''), ";
+        "'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
+        " AND " + sent("b") + "), ''), ";
     const std::string chainedSessions =
         "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
         "'Extension' AND a.state = 'active' AND b.backend_start >= a.query_start AND a.pid <> ALL "
@@ -279,8 +283,9 @@ std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holde
                     "WHERE b.pid = ANY (pg_blocking_pids(a.pid))), ''), "
                   : "'', ") +
            "coalesce(" + progress + "''), " +
-           (waits ? prepared + relations + ", " + ownSessions + chainedSessions
-                  : std::string("'', '', '', ''")) +
+           (waits ? prepared + relations + ", " + ownSessions + chainedSessions + ", " +
+                        heldSessions
+                  : std::string("'', '', '', '', ''")) +
            " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
 }
 
@@ -496,9 +501,10 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     // cancelled, so that its failure ends the statement.
     const std::string own = Blockers(text(14));
     const std::string chained = Blockers(text(15));
-    if ((!own.empty() || !chained.empty()) && state == "active") {
+    const std::string held = Blockers(text(16));
+    if ((!own.empty() || !chained.empty() || !held.empty()) && state == "active") {
         bool cancelled = false;
-        std::istringstream rows(text(14) + "\n" + text(15));
+        std::istringstream rows(text(14) + "\n" + text(15) + "\n" + text(16));
         for (std::string row; std::getline(rows, row);) {
             if (row.empty())
                 continue;
@@ -509,16 +515,21 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
             cancelled = cancelled || (done && PQresultStatus(done.get()) == PGRES_TUPLES_OK &&
                                       std::string(PQgetvalue(done.get(), 0, 0)) == "t");
         }
-        std::string ends = "it waits for ";
+        std::vector<std::string> waits;
         if (!own.empty())
-            ends += own + ", a session it opened itself, which waits for a lock it holds";
-        if (!own.empty() && !chained.empty())
-            ends += ", and for ";
+            waits.push_back(own + ", a session it opened itself, which waits for a lock it holds");
         if (!chained.empty())
-            ends += chained + ", a session it opened itself, which waits for a lock held by "
-                              "another session it opened itself that is idle or waits for a "
-                              "remote answer";
-        ends += chained.empty() ? ": neither can end" : ": none can end";
+            waits.push_back(chained + ", a session it opened itself, which waits for a lock held "
+                                      "by another session it opened itself that is idle or waits "
+                                      "for a remote answer");
+        if (!held.empty())
+            waits.push_back(held + ", a session it opened itself in another database, which "
+                                   "waits for a lock the tool holds there while the statement "
+                                   "runs");
+        std::string ends = "it waits for ";
+        for (size_t i = 0; i < waits.size(); ++i)
+            ends += (i == 0 ? "" : ", and for ") + waits[i];
+        ends += waits.size() == 1 && chained.empty() ? ": neither can end" : ": none can end";
         // A session it may not cancel leaves them waiting for good: the link is given up.
         probe.Found = cancelled ? Verdict::Alive : Verdict::Gone;
         probe.CancelledOwnSession = cancelled;
@@ -531,7 +542,9 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     else if (waitType == "Lock")
         probe.Finding = "it waits for a lock" + on;
     else if (!waitType.empty())
-        probe.Finding = "it waits for " + waitType + " " + waitEvent;
+        // An extension's wait is named "Extension" as its kind is: the name is said once.
+        probe.Finding = "it waits for " + waitType +
+                        (waitEvent.empty() || waitEvent == waitType ? "" : " " + waitEvent);
     else
         probe.Finding = "it works";
     return probe;

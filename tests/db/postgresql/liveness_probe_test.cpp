@@ -399,6 +399,9 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const std::string pooled = "host=127.0.0.1 port=" + warmed.Port + " dbname=" + Database() +
                                " user=" + User();
     ProbeSession(pooled).Run("BEGIN; COMMIT");
+    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
+                               SecondDatabase() + " user=" + User();
+    PsqlInSecond("CREATE TABLE t(a int)");
     const std::vector<Row> rows = {
         {"through a second session waiting for the first, idle in its transaction", {}, {},
          holds + writes, {}, false, true, chained},
@@ -452,6 +455,25 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
         {"through dblink, the statement written between tagged dollar quotes", {}, lock,
          "SELECT a FROM dblink('" + self + "', $q$SELECT a FROM t WHERE 'x' <> 'y'$q$) AS r(a int)",
          {}, false, true, says},
+        // Another program's lock, waited for through dblink: told as a wait for the remote
+        // answer, its kind named once, and nothing cancelled.
+        {"through dblink, waiting for another program's lock", {},
+         [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
+         "SELECT x FROM dblink('" + self + "', 'SELECT count(*) FROM gate') AS r(x bigint)",
+         [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); }, true, true,
+         "it waits for Extension\n"},
+        // A session of its own in another database that waits for a lock the link's client
+        // holds there (a holder it told the link of) until the statement ends.
+        {"through dblink into another database, waiting for the client's holder there", {},
+         [&](Stage& stage, Pg::PGConnection& link, int) {
+             stage.Sessions.push_back(std::make_unique<ProbeSession>(second));
+             stage.Sessions.back()->Run("BEGIN; LOCK TABLE t");
+             link.TellHolders({stage.Sessions.back()->Pid()});
+         },
+         "SELECT dblink_exec('" + second + "', 'INSERT INTO t VALUES (1)')", {}, false, true,
+         "a session it opened itself in another database, which waits for a lock the tool "
+         "holds there while the statement runs: neither can end; that session's statement is "
+         "cancelled"},
         {"through dblink naming its application", {}, lock,
          "SELECT a FROM dblink('" + self +
              " application_name=psql', 'SELECT a FROM t') AS r(a int)",
