@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 #include "common/guid.h"
 #include "db/data_connection.h"
+#include "dml/api/connection_parameters.h"
 #include "dml/api/object_key.h"
 #include "dml/relational/blob_pattern.h"
 #include "dml/relational/relational_errors.h"
@@ -269,6 +270,14 @@ Common::Guid ComputeRecordKeyGuid(const Data::Record& record, const ObjectTableS
     const Por::Unit key = ConvertRecord(record, schema, RowPart::Key, 0);
     return ComputeObjectKeyGuid(key.IsValid() ? key
                                               : ConvertRecord(record, schema, RowPart::Object, 0));
+}
+
+bool OidAsWritten(const Data::Record& record, int column, const Common::Guid& oid,
+                  const Common::String& protocol) {
+    if (IsRelPostgresConnectionString(protocol) &&
+        record.GetColumnType(column) == Data::ColumnType::Guid)
+        return record.GetGuid(column) == oid;
+    return record.GetNarrowString(column) == Common::GuidToText(oid);
 }
 
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,

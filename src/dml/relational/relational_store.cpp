@@ -1,6 +1,7 @@
 #include "dml/relational/relational_store.h"
 
 #include "common/error_text.h"
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "db/data_connection.h"
 #include "db/sqlite/sqlite_database.h"
@@ -657,6 +658,24 @@ public:
                 Common::TraceError(4, error);
             }
         }
+        // A row giving a held key in another spelling than the store's (a trigger or another
+        // program rewrote it) is one its look-ups by key do not find: the object is named, and
+        // the row counts as another row giving the key.
+        if (kept != Kept.end() &&
+            !OidAsWritten(record, OidColumn, kept->first, Schema.GetProtocol())) {
+            ++Rows[kept->first].Other;
+            if (Misspelled.insert(kept->first).second)
+                Named(MakeProtocolError(
+                    ErrorNotKept, COMMON_LINE_TAG,
+                    u"table '{0}' of class '{2}' did not keep the object of key {1}: its '_oid_' "
+                    u"came back as {3}, not as the store wrote it ('{4}'), and the store's "
+                    u"look-ups by key do not find it",
+                    {Schema.GetTableName(), kept->second.Key, Schema.GetObjectType(),
+                     Common::ToUtf8(Common::QuotePeerText(
+                         Common::FromUtf8(record.GetNarrowString(OidColumn).c_str()), 64)),
+                     Common::GuidToText(kept->first)}));
+            return;
+        }
         if (kept == Kept.end()) {
             Common::Guid key;
             try {
@@ -694,7 +713,7 @@ public:
     void End(KeptReport& report, const std::string& group) {
         for (const auto& [oid, image] : Kept) {
             const auto rows = Rows.find(oid);
-            if (rows == Rows.end() || rows->second.Own == 0)
+            if ((rows == Rows.end() || rows->second.Own == 0) && Misspelled.count(oid) == 0)
                 Named(CompareDigest(Schema, image, Por::Unit(), Por::Unit()));
             if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
                 Named(HeldInRows(Schema, image.Key));
@@ -719,6 +738,8 @@ private:
     std::function<void(const Common::Error&)> Named;
     int OidColumn = -2;
     std::map<Common::Guid, KeyRows> Rows;
+    // The held keys a row gave in another spelling than the store's, named once each.
+    std::set<Common::Guid> Misspelled;
 };
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {

@@ -611,6 +611,16 @@ const EndShape EndShapes[] = {
      "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER oided_t BEFORE INSERT ON "
      "oided FOR EACH ROW EXECUTE FUNCTION oided_f();",
      "oided"},
+    {"a trigger setting _oid_ to its lower case", {"lowered"},
+     "CREATE TABLE IF NOT EXISTS lowered(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
+     "EXISTS lowered_t AFTER INSERT ON lowered BEGIN UPDATE lowered SET _oid_ = lower(_oid_) "
+     "WHERE rowid = new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS lowered(_oid_ text, _raw_data_ bytea, _stamp_ bigint, _source_ "
+     "text, id uuid, name text, size double precision); CREATE OR REPLACE FUNCTION lowered_f() "
+     "RETURNS trigger AS $$ BEGIN NEW._oid_ := lower(NEW._oid_); RETURN NEW; END $$ LANGUAGE "
+     "plpgsql; CREATE OR REPLACE TRIGGER lowered_t BEFORE INSERT ON lowered FOR EACH ROW EXECUTE "
+     "FUNCTION lowered_f();",
+     "lowered"},
     {"a dblink delete of another object's row", {"prey", "killer"}, nullptr,
      "CREATE TABLE IF NOT EXISTS prey(@, id uuid, name text, size double precision); CREATE TABLE "
      "IF NOT EXISTS killer(@, id uuid, name text, size double precision); CREATE OR REPLACE "
