@@ -659,23 +659,11 @@ public:
             }
         }
         // A row giving a held key in another spelling than the store's (a trigger or another
-        // program rewrote it) is one its look-ups by key do not find: the object is named, and
-        // the row counts as another row giving the key.
+        // program rewrote it) may be one the store's look-ups by key do not find: asked after
+        // the read (NameMisspelled).
         if (kept != Kept.end() &&
-            !OidAsWritten(record, OidColumn, kept->first, Schema.GetProtocol())) {
-            ++Rows[kept->first].Other;
-            if (Misspelled.insert(kept->first).second)
-                Named(MakeProtocolError(
-                    ErrorNotKept, COMMON_LINE_TAG,
-                    u"table '{0}' of class '{2}' did not keep the object of key {1}: its '_oid_' "
-                    u"came back as {3}, not as the store wrote it ('{4}'), and the store's "
-                    u"look-ups by key do not find it",
-                    {Schema.GetTableName(), kept->second.Key, Schema.GetObjectType(),
-                     Common::ToUtf8(Common::QuotePeerText(
-                         Common::FromUtf8(record.GetNarrowString(OidColumn).c_str()), 64)),
-                     Common::GuidToText(kept->first)}));
-            return;
-        }
+            !OidAsWritten(record, OidColumn, kept->first, Schema.GetProtocol()))
+            Misspelled.emplace(kept->first, record.GetNarrowString(OidColumn));
         if (kept == Kept.end()) {
             Common::Guid key;
             try {
@@ -708,12 +696,62 @@ public:
         }
     }
 
+    // Of the held keys a row gave in another spelling than the store's, names each that the
+    // store's own look-up by key does not find (a column whose type or collation compares
+    // otherwise, blank-padded characters or a case-insensitive collation, finds it all the
+    // same): one statement per ReadAheadChunk keys, none where every row is as written.
+    void NameMisspelled(Data::Connection& connection) {
+        std::vector<Common::Guid> keys;
+        for (const auto& [oid, text] : Misspelled)
+            keys.push_back(oid);
+        for (size_t first = 0; first < keys.size(); first += ReadAheadChunk) {
+            const std::vector<Common::Guid> chunk(
+                keys.begin() + long(first),
+                keys.begin() + long(std::min(keys.size(), first + ReadAheadChunk)));
+            std::map<Common::Guid, std::vector<Por::Unit>> rows;
+            std::map<Common::Guid, std::vector<Common::Error>> unreadable;
+            Common::Error read;
+            try {
+                read = Detail::ReadObjects(chunk, rows, Schema, *Schema.GetQueryCreator(),
+                                           connection, nullptr, &unreadable);
+            } catch (const Common::Error& error) {
+                read = error;
+            }
+            for (const Common::Guid& oid : chunk) {
+                if (read.IsSuccess() && (rows.count(oid) != 0 || unreadable.count(oid) != 0))
+                    continue;
+                Common::Error error = MakeProtocolError(
+                    ErrorNotKept, COMMON_LINE_TAG,
+                    u"table '{0}' of class '{2}' did not keep the object of key {1}: its '_oid_' "
+                    u"came back as {3}, not as the store wrote it ('{4}'), and the store's "
+                    u"look-ups by key do not find it",
+                    {Schema.GetTableName(), Kept.at(oid).Key, Schema.GetObjectType(),
+                     Common::ToUtf8(Common::QuotePeerText(Common::FromUtf8(Misspelled.at(oid)),
+                                                          64)),
+                     Common::GuidToText(oid)});
+                if (!read.IsSuccess())
+                    error.SetSubError(read);
+                Named(error);
+            }
+        }
+    }
+
     // After the whole table was read: the objects held that did not come back or that more
     // than one row gives go to Named, the suspects more than one row gives to the report.
     void End(KeptReport& report, const std::string& group) {
         for (const auto& [oid, image] : Kept) {
             const auto rows = Rows.find(oid);
-            if ((rows == Rows.end() || rows->second.Own == 0) && Misspelled.count(oid) == 0)
+            // A row that gives the key by its key columns alone holds another "_oid_" (a GUID
+            // not the key's, or no GUID): one the look-ups by key do not find either.
+            if (rows != Rows.end() && rows->second.Own == 0)
+                Named(MakeProtocolError(
+                    ErrorNotKept, COMMON_LINE_TAG,
+                    u"table '{0}' of class '{2}' did not keep the object of key {1}: its row came "
+                    u"back under another '_oid_' than the store wrote ('{3}'), and the store's "
+                    u"look-ups by key do not find it",
+                    {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
+                     Common::GuidToText(oid)}));
+            else if (rows == Rows.end())
                 Named(CompareDigest(Schema, image, Por::Unit(), Por::Unit()));
             if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
                 Named(HeldInRows(Schema, image.Key));
@@ -738,8 +776,9 @@ private:
     std::function<void(const Common::Error&)> Named;
     int OidColumn = -2;
     std::map<Common::Guid, KeyRows> Rows;
-    // The held keys a row gave in another spelling than the store's, named once each.
-    std::set<Common::Guid> Misspelled;
+    // The held keys a row gave in another spelling than the store's, with the first such
+    // spelling.
+    std::map<Common::Guid, std::string> Misspelled;
 };
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
@@ -2035,6 +2074,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
                 }
             }
             if (read.IsSuccess()) {
+                reader.NameMisspelled(*connection);
                 reader.End(report, group);
                 continue;
             }

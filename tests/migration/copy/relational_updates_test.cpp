@@ -611,6 +611,16 @@ const EndShape EndShapes[] = {
      "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER oided_t BEFORE INSERT ON "
      "oided FOR EACH ROW EXECUTE FUNCTION oided_f();",
      "oided"},
+    // An "_oid_" column whose type or collation takes another spelling for the same (blank
+    // padding, letter case): the store's look-ups find the row, and nothing is named.
+    {"an _oid_ column comparing its spellings alike", {"alike"},
+     "CREATE TABLE IF NOT EXISTS alike(_oid_ TEXT COLLATE NOCASE, _raw_data_ BLOB, _stamp_ "
+     "INTEGER, _source_ TEXT, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT EXISTS "
+     "alike_t AFTER INSERT ON alike BEGIN UPDATE alike SET _oid_ = lower(_oid_) WHERE rowid = "
+     "new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS alike(_oid_ char(40), _raw_data_ bytea, _stamp_ bigint, "
+     "_source_ text, id uuid, name text, size double precision);",
+     nullptr},
     {"a trigger setting _oid_ to its lower case", {"lowered"},
      "CREATE TABLE IF NOT EXISTS lowered(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
      "EXISTS lowered_t AFTER INSERT ON lowered BEGIN UPDATE lowered SET _oid_ = lower(_oid_) "
@@ -993,6 +1003,9 @@ protected:
                 SCOPED_TRACE(shape.Name);
                 if (shape.Named != nullptr) {
                     EXPECT_TRUE(NamesClass(run.Out, shape.Named)) << run.Out;
+                } else {
+                    for (const std::string& table : shape.Tables)
+                        EXPECT_FALSE(NamesClass(run.Out, table)) << run.Out;
                 }
                 for (const std::string& table : shape.Tables)
                     if (shape.Named == nullptr || table != shape.Named) {
@@ -1025,6 +1038,17 @@ protected:
             const EndRun run = read(code, out);
             EXPECT_EQ(run.Code, 3) << run.Out;
             EXPECT_EQ(FirstSilentLoss(run, expected, postgres, true), "") << run.Out;
+            // A row's "_oid_" spelled otherwise, or another one, is said as such (the proof
+            // before each commit finds the other one already, as it reads by key).
+            for (const auto& [table, says] :
+                 {std::pair<std::string, std::string>{"lowered", "its '_oid_' came back as "},
+                  {"oided", "its row came back under another '_oid_' than the store wrote"}}) {
+                const size_t at = run.Out.find("of class '" + EndClass(table) +
+                                               "' did not keep the object of key ");
+                ASSERT_NE(at, std::string::npos) << run.Out;
+                const std::string line = run.Out.substr(at, run.Out.find('\n', at) - at);
+                EXPECT_NE(line.find(says), std::string::npos) << line;
+            }
             // The columns beside an object kept whole are read back too, the store's own
             // among them, which the rows compared above do not show.
             for (const EndShape& shape : EndShapes)
