@@ -104,8 +104,9 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
         text = requested && limits.OwnSessionCancelled
                    ? u"The statement waited for a session it had opened itself (a foreign "
                      u"table's or dblink's), which waited for a lock the statement's "
-                     u"transaction, or another session the statement had opened itself, held: "
-                     u"none could end, and the tool cancelled that session's statement "
+                     u"transaction, another session the statement had opened itself, or the "
+                     u"tool in that session's database held: none could end, and the tool "
+                     u"cancelled that session's statement "
                      u"(SQLSTATE {0})."
                : requested
                    ? u"The database server cancelled a statement on request (an operator's "
