@@ -660,7 +660,7 @@ public:
         }
         // A row giving a held key in another spelling than the store's (a trigger or another
         // program rewrote it) may be one the store's look-ups by key do not find: asked after
-        // the read (NameMisspelled).
+        // the read (AskLookUps).
         if (kept != Kept.end() &&
             !OidAsWritten(record, OidColumn, kept->first, Schema.GetProtocol()))
             Misspelled.emplace(kept->first, record.GetNarrowString(OidColumn));
@@ -696,39 +696,85 @@ public:
         }
     }
 
-    // Of the held keys a row gave in another spelling than the store's, names each that the
-    // store's own look-up by key does not find (a column whose type or collation compares
-    // otherwise, blank-padded characters or a case-insensitive collation, finds it all the
-    // same): one statement per ReadAheadChunk keys, none where every row is as written.
-    void NameMisspelled(Data::Connection& connection) {
+    // After the whole table was read, of the held keys the store's look-ups may not find (no
+    // row gave the key by its "_oid_" as the store writes it: a row gave it in another spelling,
+    // or only by its key columns under another "_oid_", or no row gave it), asks the store's own
+    // look-up by key, one statement per ReadAheadChunk keys (none where every row is as
+    // written). A key whose look-up finds a row is found (a column whose type or collation
+    // compares the spellings alike: blank padding, letter case, accents); one found only so is
+    // compared from that row. Each other is named: how its row came back, or that it did not.
+    void AskLookUps(Data::Connection& connection) {
         std::vector<Common::Guid> keys;
-        for (const auto& [oid, text] : Misspelled)
-            keys.push_back(oid);
+        for (const auto& [oid, image] : Kept) {
+            const auto rows = Rows.find(oid);
+            if (Misspelled.count(oid) != 0 || rows == Rows.end() || rows->second.Own == 0)
+                keys.push_back(oid);
+        }
         for (size_t first = 0; first < keys.size(); first += ReadAheadChunk) {
             const std::vector<Common::Guid> chunk(
                 keys.begin() + long(first),
                 keys.begin() + long(std::min(keys.size(), first + ReadAheadChunk)));
-            std::map<Common::Guid, std::vector<Por::Unit>> rows;
+            std::map<Common::Guid, std::vector<Por::Unit>> found;
+            std::map<Common::Guid, std::vector<Por::Unit>> columns;
             std::map<Common::Guid, std::vector<Common::Error>> unreadable;
             Common::Error read;
             try {
-                read = Detail::ReadObjects(chunk, rows, Schema, *Schema.GetQueryCreator(),
-                                           connection, nullptr, &unreadable);
+                read = Detail::ReadObjects(chunk, found, Schema, *Schema.GetQueryCreator(),
+                                           connection, &columns, &unreadable);
             } catch (const Common::Error& error) {
                 read = error;
             }
+            // The rows the look-up found, by the key each gives (its "_oid_" may not be a GUID
+            // the reader takes), with the columns beside each.
+            std::map<Common::Guid, std::pair<Por::Unit, Por::Unit>> byKey;
+            for (auto& [oid, objects] : found)
+                for (size_t i = 0; i < objects.size(); ++i)
+                    byKey.try_emplace(ComputeObjectKeyGuid(objects[i]), objects[i],
+                                      i < columns[oid].size() ? columns[oid][i] : Por::Unit());
             for (const Common::Guid& oid : chunk) {
-                if (read.IsSuccess() && (rows.count(oid) != 0 || unreadable.count(oid) != 0))
+                const KeptDigest& image = Kept.at(oid);
+                const auto misspelled = Misspelled.find(oid);
+                if (read.IsSuccess() && (byKey.count(oid) != 0 || unreadable.count(oid) != 0)) {
+                    if (misspelled != Misspelled.end())
+                        continue;
+                    // The row the key columns gave under another "_oid_", or one no row gave
+                    // readably, is the look-up's.
+                    KeyRows& rows = Rows[oid];
+                    if (rows.Other > 0)
+                        --rows.Other;
+                    ++rows.Own;
+                    if (byKey.count(oid) == 0) {
+                        Named(unreadable.at(oid).front());
+                        continue;
+                    }
+                    const auto& [object, beside] = byKey.at(oid);
+                    const Common::Error error =
+                        CompareDigest(Schema, image, object, image.Whole ? beside : Por::Unit());
+                    if (!error.IsSuccess())
+                        Named(error);
                     continue;
-                Common::Error error = MakeProtocolError(
-                    ErrorNotKept, COMMON_LINE_TAG,
-                    u"table '{0}' of class '{2}' did not keep the object of key {1}: its '_oid_' "
-                    u"came back as {3}, not as the store wrote it ('{4}'), and the store's "
-                    u"look-ups by key do not find it",
-                    {Schema.GetTableName(), Kept.at(oid).Key, Schema.GetObjectType(),
-                     Common::ToUtf8(Common::QuotePeerText(Common::FromUtf8(Misspelled.at(oid)),
-                                                          64)),
-                     Common::GuidToText(oid)});
+                }
+                const auto rows = Rows.find(oid);
+                Common::Error error =
+                    misspelled != Misspelled.end()
+                        ? MakeProtocolError(
+                              ErrorNotKept, COMMON_LINE_TAG,
+                              u"table '{0}' of class '{2}' did not keep the object of key {1}: "
+                              u"its '_oid_' came back as {3}, not as the store wrote it ('{4}'), "
+                              u"and the store's look-ups by key do not find it",
+                              {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
+                               Common::ToUtf8(Common::QuotePeerText(
+                                   Common::FromUtf8(misspelled->second), 64)),
+                               Common::GuidToText(oid)})
+                    : rows != Rows.end()
+                        ? MakeProtocolError(
+                              ErrorNotKept, COMMON_LINE_TAG,
+                              u"table '{0}' of class '{2}' did not keep the object of key {1}: "
+                              u"its row came back under another '_oid_' than the store wrote "
+                              u"('{3}'), and the store's look-ups by key do not find it",
+                              {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
+                               Common::GuidToText(oid)})
+                        : CompareDigest(Schema, image, Por::Unit(), Por::Unit());
                 if (!read.IsSuccess())
                     error.SetSubError(read);
                 Named(error);
@@ -736,23 +782,11 @@ public:
         }
     }
 
-    // After the whole table was read: the objects held that did not come back or that more
-    // than one row gives go to Named, the suspects more than one row gives to the report.
+    // After the look-ups were asked: the objects held that more than one row gives go to Named,
+    // the suspects more than one row gives to the report.
     void End(KeptReport& report, const std::string& group) {
         for (const auto& [oid, image] : Kept) {
             const auto rows = Rows.find(oid);
-            // A row that gives the key by its key columns alone holds another "_oid_" (a GUID
-            // not the key's, or no GUID): one the look-ups by key do not find either.
-            if (rows != Rows.end() && rows->second.Own == 0)
-                Named(MakeProtocolError(
-                    ErrorNotKept, COMMON_LINE_TAG,
-                    u"table '{0}' of class '{2}' did not keep the object of key {1}: its row came "
-                    u"back under another '_oid_' than the store wrote ('{3}'), and the store's "
-                    u"look-ups by key do not find it",
-                    {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
-                     Common::GuidToText(oid)}));
-            else if (rows == Rows.end())
-                Named(CompareDigest(Schema, image, Por::Unit(), Por::Unit()));
             if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
                 Named(HeldInRows(Schema, image.Key));
         }
@@ -2074,7 +2108,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
                 }
             }
             if (read.IsSuccess()) {
-                reader.NameMisspelled(*connection);
+                reader.AskLookUps(*connection);
                 reader.End(report, group);
                 continue;
             }

@@ -612,7 +612,8 @@ const EndShape EndShapes[] = {
      "oided FOR EACH ROW EXECUTE FUNCTION oided_f();",
      "oided"},
     // An "_oid_" column whose type or collation takes another spelling for the same (blank
-    // padding, letter case): the store's look-ups find the row, and nothing is named.
+    // padding, letter case, an ignorable character): the store's look-ups find the row, and
+    // nothing is named.
     {"an _oid_ column comparing its spellings alike", {"alike"},
      "CREATE TABLE IF NOT EXISTS alike(_oid_ TEXT COLLATE NOCASE, _raw_data_ BLOB, _stamp_ "
      "INTEGER, _source_ TEXT, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT EXISTS "
@@ -620,6 +621,15 @@ const EndShape EndShapes[] = {
      "new.rowid; END;",
      "CREATE TABLE IF NOT EXISTS alike(_oid_ char(40), _raw_data_ bytea, _stamp_ bigint, "
      "_source_ text, id uuid, name text, size double precision);",
+     nullptr},
+    {"an _oid_ column whose collation ignores a soft hyphen, a trigger adding one", {"ignored"},
+     nullptr,
+     "CREATE COLLATION IF NOT EXISTS ignoring (provider = icu, locale = 'und-u-ks-level3', "
+     "deterministic = false); CREATE TABLE IF NOT EXISTS ignored(_oid_ text COLLATE ignoring, "
+     "_raw_data_ bytea, _stamp_ bigint, _source_ text, id uuid, name text, size double "
+     "precision); CREATE OR REPLACE FUNCTION ignored_f() RETURNS trigger AS $$ BEGIN NEW._oid_ "
+     ":= chr(173) || NEW._oid_; RETURN NEW; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER "
+     "ignored_t BEFORE INSERT ON ignored FOR EACH ROW EXECUTE FUNCTION ignored_f();",
      nullptr},
     {"a trigger setting _oid_ to its lower case", {"lowered"},
      "CREATE TABLE IF NOT EXISTS lowered(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
