@@ -277,7 +277,8 @@ bool OidAsWritten(const Data::Record& record, int column, const Common::Guid& oi
     if (IsRelPostgresConnectionString(protocol) &&
         record.GetColumnType(column) == Data::ColumnType::Guid)
         return record.GetGuid(column) == oid;
-    return record.GetNarrowString(column) == Common::GuidToText(oid);
+    char written[37];
+    return record.GetNarrowString(column) == Common::GuidToChars(written, oid);
 }
 
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,

@@ -447,6 +447,32 @@ Common::Error CompareDigest(const ObjectTableSchema& schema, const KeptDigest& w
 // Keys (or written rows) read together by one statement: of ReadAhead and of a proof.
 constexpr size_t ReadAheadChunk = 500;
 
+// Reads the rows of the keys by the store's look-up by key (Detail::ReadObjects), one statement
+// per ReadAheadChunk keys, into rows, columns and unreadable as that does; the first statement
+// that fails ends the reading, its failure (raised or answered) the result.
+template <typename Keys>
+Common::Error ReadObjectsByChunks(const Keys& keys,
+                                  std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                                  const ObjectTableSchema& schema, Data::Connection& connection,
+                                  std::map<Common::Guid, std::vector<Por::Unit>>* columns,
+                                  std::map<Common::Guid, std::vector<Common::Error>>* unreadable) {
+    std::vector<Common::Guid> chunk;
+    for (auto key = keys.begin(); key != keys.end();) {
+        chunk.clear();
+        for (; key != keys.end() && chunk.size() < ReadAheadChunk; ++key)
+            chunk.push_back(*key);
+        try {
+            const Common::Error read = Detail::ReadObjects(
+                chunk, rows, schema, *schema.GetQueryCreator(), connection, columns, unreadable);
+            if (!read.IsSuccess())
+                return read;
+        } catch (const Common::Error& error) {
+            return error;
+        }
+    }
+    return Common::Error();
+}
+
 // The object of the key in more than one row of the table: a line of the end-state pass, which
 // finds it among the rows it reads back, of a key written or of one a report read from two rows.
 Common::Error HeldInRows(const ObjectTableSchema& schema, const std::string& key) {
@@ -710,75 +736,67 @@ public:
             if (Misspelled.count(oid) != 0 || rows == Rows.end() || rows->second.Own == 0)
                 keys.push_back(oid);
         }
-        for (size_t first = 0; first < keys.size(); first += ReadAheadChunk) {
-            const std::vector<Common::Guid> chunk(
-                keys.begin() + long(first),
-                keys.begin() + long(std::min(keys.size(), first + ReadAheadChunk)));
-            std::map<Common::Guid, std::vector<Por::Unit>> found;
-            std::map<Common::Guid, std::vector<Por::Unit>> columns;
-            std::map<Common::Guid, std::vector<Common::Error>> unreadable;
-            Common::Error read;
-            try {
-                read = Detail::ReadObjects(chunk, found, Schema, *Schema.GetQueryCreator(),
-                                           connection, &columns, &unreadable);
-            } catch (const Common::Error& error) {
-                read = error;
-            }
-            // The rows the look-up found, by the key each gives (its "_oid_" may not be a GUID
-            // the reader takes), with the columns beside each.
-            std::map<Common::Guid, std::pair<Por::Unit, Por::Unit>> byKey;
-            for (auto& [oid, objects] : found)
-                for (size_t i = 0; i < objects.size(); ++i)
-                    byKey.try_emplace(ComputeObjectKeyGuid(objects[i]), objects[i],
-                                      i < columns[oid].size() ? columns[oid][i] : Por::Unit());
-            for (const Common::Guid& oid : chunk) {
-                const KeptDigest& image = Kept.at(oid);
-                const auto misspelled = Misspelled.find(oid);
-                if (read.IsSuccess() && (byKey.count(oid) != 0 || unreadable.count(oid) != 0)) {
-                    if (misspelled != Misspelled.end())
-                        continue;
-                    // The row the key columns gave under another "_oid_", or one no row gave
-                    // readably, is the look-up's.
-                    KeyRows& rows = Rows[oid];
-                    if (rows.Other > 0)
-                        --rows.Other;
-                    ++rows.Own;
-                    if (byKey.count(oid) == 0) {
-                        Named(unreadable.at(oid).front());
-                        continue;
-                    }
-                    const auto& [object, beside] = byKey.at(oid);
-                    const Common::Error error =
-                        CompareDigest(Schema, image, object, image.Whole ? beside : Por::Unit());
-                    if (!error.IsSuccess())
-                        Named(error);
+        if (keys.empty())
+            return;
+        std::map<Common::Guid, std::vector<Por::Unit>> found;
+        std::map<Common::Guid, std::vector<Por::Unit>> columns;
+        std::map<Common::Guid, std::vector<Common::Error>> unreadable;
+        const Common::Error read =
+            ReadObjectsByChunks(keys, found, Schema, connection, &columns, &unreadable);
+        // The rows the look-up found, by the key each gives (its "_oid_" may not be a GUID
+        // the reader takes), with the columns beside each.
+        std::map<Common::Guid, std::pair<Por::Unit, Por::Unit>> byKey;
+        for (auto& [oid, objects] : found)
+            for (size_t i = 0; i < objects.size(); ++i)
+                byKey.try_emplace(ComputeObjectKeyGuid(objects[i]), objects[i],
+                                  i < columns[oid].size() ? columns[oid][i] : Por::Unit());
+        for (const Common::Guid& oid : keys) {
+            const KeptDigest& image = Kept.at(oid);
+            const auto misspelled = Misspelled.find(oid);
+            if (read.IsSuccess() && (byKey.count(oid) != 0 || unreadable.count(oid) != 0)) {
+                if (misspelled != Misspelled.end())
+                    continue;
+                // The row the key columns gave under another "_oid_", or one no row gave
+                // readably, is the look-up's.
+                KeyRows& rows = Rows[oid];
+                if (rows.Other > 0)
+                    --rows.Other;
+                ++rows.Own;
+                if (byKey.count(oid) == 0) {
+                    Named(unreadable.at(oid).front());
                     continue;
                 }
-                const auto rows = Rows.find(oid);
-                Common::Error error =
-                    misspelled != Misspelled.end()
-                        ? MakeProtocolError(
-                              ErrorNotKept, COMMON_LINE_TAG,
-                              u"table '{0}' of class '{2}' did not keep the object of key {1}: "
-                              u"its '_oid_' came back as {3}, not as the store wrote it ('{4}'), "
-                              u"and the store's look-ups by key do not find it",
-                              {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
-                               Common::ToUtf8(Common::QuotePeerText(
-                                   Common::FromUtf8(misspelled->second), 64)),
-                               Common::GuidToText(oid)})
-                    : rows != Rows.end()
-                        ? MakeProtocolError(
-                              ErrorNotKept, COMMON_LINE_TAG,
-                              u"table '{0}' of class '{2}' did not keep the object of key {1}: "
-                              u"its row came back under another '_oid_' than the store wrote "
-                              u"('{3}'), and the store's look-ups by key do not find it",
-                              {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
-                               Common::GuidToText(oid)})
-                        : CompareDigest(Schema, image, Por::Unit(), Por::Unit());
-                if (!read.IsSuccess())
-                    error.SetSubError(read);
-                Named(error);
+                const auto& [object, beside] = byKey.at(oid);
+                const Common::Error error =
+                    CompareDigest(Schema, image, object, image.Whole ? beside : Por::Unit());
+                if (!error.IsSuccess())
+                    Named(error);
+                continue;
             }
+            const auto rows = Rows.find(oid);
+            Common::Error error =
+                misspelled != Misspelled.end()
+                    ? MakeProtocolError(
+                          ErrorNotKept, COMMON_LINE_TAG,
+                          u"table '{0}' of class '{2}' did not keep the object of key {1}: "
+                          u"its '_oid_' came back as {3}, not as the store wrote it ('{4}'), "
+                          u"and the store's look-ups by key do not find it",
+                          {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
+                           Common::ToUtf8(Common::QuotePeerText(
+                               Common::FromUtf8(misspelled->second), 64)),
+                           Common::GuidToText(oid)})
+                : rows != Rows.end()
+                    ? MakeProtocolError(
+                          ErrorNotKept, COMMON_LINE_TAG,
+                          u"table '{0}' of class '{2}' did not keep the object of key {1}: "
+                          u"its row came back under another '_oid_' than the store wrote "
+                          u"('{3}'), and the store's look-ups by key do not find it",
+                          {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
+                           Common::GuidToText(oid)})
+                    : CompareDigest(Schema, image, Por::Unit(), Por::Unit());
+            if (!read.IsSuccess())
+                error.SetSubError(read);
+            Named(error);
         }
     }
 
@@ -1169,18 +1187,9 @@ public:
             std::map<Common::Guid, std::vector<Por::Unit>> rows;
             std::map<Common::Guid, std::vector<Por::Unit>> columns;
             std::map<Common::Guid, std::vector<Common::Error>> unreadable;
-            std::vector<Common::Guid> chunk;
-            Common::Error read;
-            for (auto oid = oids.begin(); oid != oids.end() && read.IsSuccess();) {
-                chunk.clear();
-                for (; oid != oids.end() && chunk.size() < ReadAheadChunk; ++oid)
-                    chunk.push_back(*oid);
-                read = Guarded([&] {
-                    return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
-                                               *Connection, withColumns ? &columns : nullptr,
-                                               &unreadable);
-                });
-            }
+            const Common::Error read =
+                ReadObjectsByChunks(oids, rows, schema, *Connection,
+                                    withColumns ? &columns : nullptr, &unreadable);
             if (!read.IsSuccess()) {
                 Common::TraceError(4, read);
                 continue;
