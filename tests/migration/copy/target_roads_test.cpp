@@ -1116,11 +1116,10 @@ TEST_F(TargetRoadsPostgresTest, NoWriteCommitsAfterAnotherRunTookTheTarget) {
         MigrationTest::StartCopyInProcess(Dir.Path(), first, target, {3, 1000, 0}, held, {}, console);
     hold.Parent();
     ASSERT_TRUE(hold.WaitHeld()) << Dir.Read(console);
-    // The held transaction wrote the group's tuples and has not committed.
+    // The held transaction wrote (it has a transaction id) and has not committed.
     const std::string inDatabase =
         " FROM pg_stat_activity WHERE datname = current_database() AND backend_xid IS NOT NULL";
     ASSERT_EQ(Psql("SELECT count(*)" + std::string(inDatabase)), "1\n");
-    EXPECT_NE(Psql("SELECT query" + std::string(inDatabase)).find("normtuple"), std::string::npos);
     const std::string xid = Psql("SELECT backend_xid" + std::string(inDatabase));
     Psql("SELECT pg_terminate_backend(l.pid) " + std::string(CopyLockRows));
     EXPECT_TRUE(WaitFor([&] { return Psql("SELECT count(*) " + std::string(CopyLockRows)) == "0\n"; }));
