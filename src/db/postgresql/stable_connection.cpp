@@ -3,6 +3,7 @@
 #include "common/mutex.h"
 #include "common/trace.h"
 #include "db/postgresql/errors.h"
+#include "db/postgresql/recordset.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,19 @@ struct DatabaseTrust {
     Common::Error Why;
 };
 std::map<std::string, std::weak_ptr<DatabaseTrust>> Trusts;
+
+// The proofs transactions that wrote show before their COMMIT, by database (DatabaseKey).
+std::mutex ProofsLock;
+std::atomic<bool> AnyProof{false};
+std::map<std::string, std::shared_ptr<const WriteProof>> Proofs;
+
+std::shared_ptr<const WriteProof> FindWriteProof(const std::string& database) {
+    if (!AnyProof.load() || database.empty())
+        return nullptr;
+    std::lock_guard<std::mutex> hold(ProofsLock);
+    const auto found = Proofs.find(database);
+    return found == Proofs.end() ? nullptr : found->second;
+}
 
 // The test seam and the moments counted for it.
 std::mutex SeamLock;
@@ -399,6 +413,8 @@ public:
             Unflushed = true;
             return;
         }
+        if (wrote)
+            ProveWrites();
         // A commit on a link that went is not sent again; the link is replaced like one that
         // broke under any other statement. Whether the server applied it is not known.
         SendUnrepeated([](PGConnection& connection) { connection.Commit(); }, true);
@@ -1040,6 +1056,43 @@ private:
         return broken;
     }
 
+    // Shows the database's proof (SetWriteProof), if it has one, inside the outermost transaction
+    // that wrote and is about to commit; a proof refused or failed rolls the transaction back and
+    // raises why. A link that breaks meanwhile takes the transaction with it.
+    void ProveWrites() {
+        const std::shared_ptr<const WriteProof> proof = FindWriteProof(Identity());
+        if (!proof)
+            return;
+        std::vector<std::unique_ptr<Recordset>> answers;
+        try {
+            SendUnrepeated([&](PGConnection& connection) {
+                connection.ExecutePipelinedRows(proof->Statements, answers);
+            });
+        } catch (const Common::Error&) {
+            // A link that broke was replaced, its transaction gone with it.
+            EndTransaction();
+            throw;
+        }
+        const std::unique_ptr<Recordset>* last = answers.empty() ? nullptr : &answers.back();
+        if (last && *last && (*last)->TestState(EndOfRows) == 0 &&
+            (*last)->GetNarrowString(0) == proof->Expected)
+            return;
+        EndTransaction();
+        Common::ThrowError(proof->Refused());
+    }
+
+    // Rolls back the transaction the current link has open, if any; its failure is traced.
+    void EndTransaction() noexcept {
+        try {
+            const std::shared_ptr<PGConnection> connection = Fetch();
+            const PGTransactionStatusType status = TransactionStatus(*connection);
+            if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
+                connection->Rollback();
+        } catch (const Common::Error& error) {
+            Common::TraceError(1, error);
+        }
+    }
+
     // A statement that may write, outside a transaction, stands committed (asynchronously) once
     // sent; inside one it counts when the transaction commits.
     void NoteWrite(bool writes) {
@@ -1233,6 +1286,15 @@ bool MakeCommitsDurable(uint32_t milliseconds) {
         durable = link->MakeDurable(uint32_t(std::max<long long>(left.count(), 0))) && durable;
     }
     return durable;
+}
+
+void SetWriteProof(const std::string& database, std::shared_ptr<const WriteProof> proof) {
+    std::lock_guard<std::mutex> hold(Detail::ProofsLock);
+    if (proof)
+        Detail::Proofs[database] = std::move(proof);
+    else
+        Detail::Proofs.erase(database);
+    Detail::AnyProof = !Detail::Proofs.empty();
 }
 
 namespace Detail {

@@ -55,6 +55,24 @@ inline constexpr uint32_t DurableStepMs = 30000;
 // Call it while no other thread uses the connections: at a run's end, before its outcome.
 bool MakeCommitsDurable(uint32_t milliseconds = DurableStepMs);
 
+// What each transaction that wrote to a database must show inside itself, before its COMMIT,
+// while a proof is set for the database: that the writer may still write there (a copy's hold on
+// its target). The statements are sent in the transaction, in order, and the first value of the
+// last one's answer must be Expected; else the transaction is rolled back and Commit raises what
+// Refused answers (called on the committing thread, with no lock of the connections held). A
+// statement that fails rolls the transaction back and its failure is raised. Only outermost
+// transactions that sent statements that may write are asked; statements outside a transaction
+// are not.
+struct WriteProof {
+    std::vector<std::string> Statements;
+    std::string Expected;
+    std::function<Common::Error()> Refused;
+};
+
+// Sets the proof that the transactions of every reconnecting connection of the database (by its
+// DatabaseIdentity) show from now on; null removes it. Any thread.
+void SetWriteProof(const std::string& database, std::shared_ptr<const WriteProof> proof);
+
 namespace Detail {
 
 // A test's hold on the moments a reconnecting connection writes: called on the connection's

@@ -125,6 +125,14 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
     try {
         return CreateStore(connection, &tracer);
     } catch (const Common::Error& error) {
+        // A write of the opening found the target's hold lost: nothing of it was committed.
+        if (const Common::Error lost = Common::FindOwnRecord(error, ErrorTargetHoldLost);
+            !lost.IsSuccess()) {
+            tracer.TraceVerbose(Common::ErrorToText16(error));
+            tracer.TraceError(lost.GetMessage());
+            outcome.CountFailedGroup();
+            return nullptr;
+        }
         if (Data::IsNoRoomError(error)) {
             tracer.TraceVerbose(Common::ErrorToText16(error));
             tracer.TraceError(DescribeNoRoom(connection.GetText(), NoRoomEnding::WrittenStays));

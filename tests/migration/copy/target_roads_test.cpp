@@ -1093,6 +1093,59 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
     EXPECT_EQ(count(), before + 400);
 }
 
+// A run whose hold is ended while one of its transactions is writing, before that
+// transaction's COMMIT (the test holds the run there), while a second run takes the target at
+// once and ends (a rerun of another source into the existing store): the first run's open
+// transaction must not commit once the second took the target. Its end is read on the server,
+// by the transaction's id. The first run ends 3 with the hold's line, the second 0, and a rerun
+// completes the target.
+TEST_F(TargetRoadsPostgresTest, NoWriteCommitsAfterAnotherRunTookTheTarget) {
+    const std::string made = Sqlite("made.db3");
+    const std::string first = Sqlite("first.db3");
+    Kit({"generate", made, "20", "61"});
+    Kit({"generate", first, "30", "62"});
+    const std::string target = Target();
+    ASSERT_EQ(Copy({made, target}).Child.ExitCode, 0);
+    const int before = std::stoi(Kit({"count", target}));
+    const std::string console = Dir.File("first.out");
+    // The opening of an existing store commits no write: the first writing commit is the first
+    // group's.
+    MigrationTest::WriteHold hold(CMSDB::PostgreSQL::Detail::WriteMoment::Commit, 1);
+    const std::function<void()> held = hold.Child();
+    const pid_t copy =
+        MigrationTest::StartCopyInProcess(Dir.Path(), first, target, {3, 1000, 0}, held, {}, console);
+    hold.Parent();
+    ASSERT_TRUE(hold.WaitHeld()) << Dir.Read(console);
+    // The held transaction wrote (it has a transaction id) and has not committed.
+    const std::string inDatabase =
+        " FROM pg_stat_activity WHERE datname = current_database() AND backend_xid IS NOT NULL";
+    ASSERT_EQ(Psql("SELECT count(*)" + std::string(inDatabase)), "1\n");
+    const std::string xid = Psql("SELECT backend_xid" + std::string(inDatabase));
+    Psql("SELECT pg_terminate_backend(l.pid) " + std::string(CopyLockRows));
+    EXPECT_TRUE(WaitFor([&] { return Psql("SELECT count(*) " + std::string(CopyLockRows)) == "0\n"; }));
+    const ToolRun second = Copy({made, target});
+    EXPECT_EQ(second.Child.ExitCode, 0) << second.Child.Out << second.Child.Err;
+    EXPECT_TRUE(LinesWith(second.Child.Out, "ERROR").empty()) << second.Child.Out;
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(hold.GoAndWait(copy, took), 3);
+    const std::string printed = Dir.Read(console);
+    EXPECT_EQ(Psql("SELECT pg_xact_status('" + xid.substr(0, xid.find('\n')) + "'::xid8)"),
+              "aborted\n");
+    const std::vector<std::string> errors = LinesWith(printed, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << printed;
+    EXPECT_NE(errors[0].find("ERROR: The hold on database '" + target +
+                             "' was lost: its session ended ("),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(errors[0].find("; another copy may have started; run the copy again when no other "
+                             "copy runs."),
+              std::string::npos)
+        << printed;
+    const ToolRun rerun = Copy({first, target});
+    EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out;
+    EXPECT_EQ(std::stoi(Kit({"count", target})), before + 30);
+}
+
 // Two running servers made from one data directory share its system identifier: they are two
 // targets all the same. A copy from one into the other ends 0 with every object there; each
 // holds its own run's target while the other's copy runs; one server under two spellings is

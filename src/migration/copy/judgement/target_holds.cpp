@@ -9,6 +9,7 @@
 #include "db/postgresql/connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/postgresql/recordset.h"
+#include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/store_creation.h"
@@ -44,6 +45,12 @@ namespace {
 // session-level lock ("MW", "COPY"). A session's advisory locks belong to its database.
 constexpr int32_t CopyLockClass = 0x4D57;
 constexpr int32_t CopyLockObject = 0x434F5059;
+// The fence of a copy's target database ("MW", "FENC"): each transaction of a copy that wrote
+// there takes it shared before its COMMIT, while it shows that its run's hold still has its
+// lock; a run that takes the database takes it exclusively, and lets it go, once it holds the
+// copy's lock. So that run waits for every commit an earlier holder had already proven, and no
+// commit of the earlier holder proves its hold after that.
+constexpr int32_t FenceLockObject = 0x46454E43;
 
 // An exclusive flock on one SQLite file. Its descriptor stays open until the hold ends: closing
 // any descriptor of a file drops the process's POSIX locks on it, which SQLite's connections
@@ -108,6 +115,7 @@ struct DatabaseHold {
     Common::String Name;  // the store's connection string without its password
     uint32_t ConnectBoundMs = 0;  // how long a connect of the store's string may take
     std::string Kept;             // the database's identity once the session keeps a connection
+    std::string Proven;           // the database (DatabaseIdentity) whose writes show this hold
 
     // Counts the session as one that keeps a server connection in the database; answers how
     // many of the run's hold sessions keep one there now, this one among them.
@@ -121,6 +129,8 @@ struct DatabaseHold {
     }
 
     ~DatabaseHold() {
+        if (!Proven.empty())
+            CMSDB::PostgreSQL::SetWriteProof(Proven, nullptr);
         if (!Kept.empty()) {
             const std::lock_guard<std::mutex> guard(KeptSessionsLock);
             if (--KeptSessions[Kept] == 0)
@@ -426,6 +436,46 @@ bool HoldFile(const SqliteFileIdentity& identityOfStore, TargetHold& hold,
     }
 }
 
+// The line of a hold whose writes found it lost: what its check finds, else (the check still
+// finds the hold's session with its lock) what the write found.
+Common::Error WritesFoundHoldLost(const Common::String& name) {
+    Common::String line = CheckCopyTargetHolds(true);
+    if (line.empty())
+        line = Common::FormatPlaceholders(
+            u"The hold on database '{0}' was lost: a write of this run found its lock released; "
+            u"another copy may have started; run the copy again when no other copy runs.",
+            name);
+    return Common::Error(ErrorTargetHoldLost, line, COMMON_LINE_TAG);
+}
+
+// Once the database's copy lock is the hold's: waits for the commits an earlier holder of the
+// database had proven (they hold the fence shared), and from then on every transaction of this
+// run that writes to the database shows, inside itself, that the hold's session still has its
+// lock: it takes the fence shared (a later holder's taking of the fence waits for it until it
+// ends) and finds the hold's own key taken by another session (the hold's), else it is rolled
+// back with the hold's line. So no write of this run commits after another run took the
+// database, however late this run's checks come. The fence is a session lock let go at once:
+// the hold's transaction never keeps it. Two running servers made from one data directory tell
+// one identity, so the proof asks the hold's key only of the server on the hold's port: the other
+// one's database is not this hold's.
+void FenceEarlierWrites(DatabaseHold& database, const std::string& proven, int64_t key) {
+    AskOne(*database.Link, "SELECT pg_advisory_lock(" + ToolKey(FenceLockObject) + ")");
+    AskOne(*database.Link, "SELECT pg_advisory_unlock(" + ToolKey(FenceLockObject) + ")");
+    const std::string port = AskOne(*database.Link, "SELECT current_setting('port')");
+    if (proven.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return;
+    auto proof = std::make_shared<CMSDB::PostgreSQL::WriteProof>();
+    proof->Statements = {
+        "SELECT pg_advisory_xact_lock_shared(" + ToolKey(FenceLockObject) + ")",
+        "SELECT CASE WHEN current_setting('port') = '" + port +
+            "' THEN pg_try_advisory_xact_lock_shared(" + std::to_string(key) +
+            ")::int ELSE 0 END"};
+    proof->Expected = "0";
+    proof->Refused = [name = database.Name] { return WritesFoundHoldLost(name); };
+    CMSDB::PostgreSQL::SetWriteProof(proven, std::move(proof));
+    database.Proven = proven;
+}
+
 // Holds one PostgreSQL database; false, with the refusal, when another copy holds it or the
 // path to it cannot keep a hold.
 bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
@@ -440,6 +490,7 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
         const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
         if (!held.insert(identity).second)
             return true;
+        const std::string proven = CMSDB::PostgreSQL::DatabaseIdentity(*database->Link);
         refusal = CheckHoldPath(*database, connection.GetHiddenText(), identity);
         if (!refusal.empty())
             return false;
@@ -450,6 +501,7 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
             refusal = InUseLine(connection.GetHiddenText());
             return false;
         }
+        FenceEarlierWrites(*database, proven, hold.Key);
     } catch (const Common::Error& error) {
         TraceUnheld(tracer, u"copy's hold", connection, error);
         return true;
