@@ -483,6 +483,14 @@ Common::Error DbStoreTransaction::ReadBackStored(
         return read;
     try {
         for (const auto& [subject, copy] : copies) {
+            // An object whose key the registry holds no Subject row of came from another key's
+            // row (a row pointed at another key): a look-up by its key finds nothing.
+            bool held = false;
+            const Common::Error asked = Tuples->HasSubject(subject, held);
+            if (!asked.IsSuccess())
+                return asked;
+            if (!held)
+                continue;
             const Por::ConstUnit object(copy);
             if (Por::Flat::DigestStoredTuples(object, Dictionary) == written.at(subject))
                 found.emplace(subject, std::nullopt);

@@ -965,10 +965,11 @@ struct DictionaryChange {
 
 constexpr const char* RenamePredicate =
     "UPDATE Predicate SET value = replace(value, 'Name', 'Nome') WHERE value LIKE '%Name'";
+// The two objects written so far are the store's last two subjects.
 constexpr const char* RepointSubject =
-    "UPDATE Subject SET value = (SELECT value FROM Subject ORDER BY id LIMIT 1 OFFSET 1) WHERE "
-    "id = (SELECT min(id) FROM Subject); DELETE FROM Subject WHERE id = (SELECT id FROM Subject "
-    "ORDER BY id LIMIT 1 OFFSET 1)";
+    "UPDATE Subject SET value = (SELECT value FROM Subject WHERE id = (SELECT max(id) FROM "
+    "Subject)) WHERE id = (SELECT id FROM Subject ORDER BY id DESC LIMIT 1 OFFSET 1); DELETE "
+    "FROM Subject WHERE id = (SELECT max(id) FROM Subject)";
 
 const DictionaryChange DictionaryChanges[] = {
     {"a predicate renamed", RenamePredicate, true, {1, 2, 3},
