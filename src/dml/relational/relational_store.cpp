@@ -363,6 +363,10 @@ std::atomic<bool> CheckingKept{true};
 // every store, which stores of other kinds note for.
 std::atomic<bool> NotingKept{false};
 std::atomic<bool> NotingEveryStore{false};
+// A KeptObjects::Check is reading back.
+std::atomic<bool> ReadingBack{false};
+std::mutex ReadingBackSeamLock;
+std::function<void()> ReadingBackSeam;
 
 // What the end-state pass keeps of an object a copy wrote: the key as a line names it, whether
 // the table keeps the object whole, and the SHA-256 of its image (ImageOf): bounded whatever the
@@ -1899,6 +1903,11 @@ void SetCheckingKeptObjects(bool on) {
     CheckingKept = on;
 }
 
+void Detail::SetReadingBackSeam(std::function<void()> seam) {
+    const std::lock_guard<std::mutex> guard(ReadingBackSeamLock);
+    ReadingBackSeam = std::move(seam);
+}
+
 KeptObjects::KeptObjects(bool everyStore) {
     LedgerRegistry::Get().ForgetNoted();
     NotingEveryStore = everyStore;
@@ -1913,6 +1922,10 @@ KeptObjects::~KeptObjects() {
 
 bool KeptObjects::NotesEveryStore() {
     return NotingKept && NotingEveryStore;
+}
+
+bool KeptObjects::IsReadingBack() {
+    return ReadingBack;
 }
 
 namespace {
@@ -2070,6 +2083,15 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
     failed = 0;
     if (!CheckingKept)
         return {};
+    ReadingBack = true;
+    const std::shared_ptr<void> read(nullptr, [](void*) { ReadingBack = false; });
+    std::function<void()> seam;
+    {
+        const std::lock_guard<std::mutex> guard(ReadingBackSeamLock);
+        seam = ReadingBackSeam;
+    }
+    if (seam)
+        seam();
     KeptReport report;
     for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
         const std::lock_guard<std::mutex> guard(ledger->Lock);

@@ -12,6 +12,7 @@
 #include "por/unit/const_unit.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ public:
     std::vector<std::string> FindUnindexedTables();
     // Whether a KeptObjects of every store lives: only then do stores of other kinds note.
     static bool NotesEveryStore();
+    // Whether a Check is reading back now (every write of the run before it has ended); any
+    // thread, a signal handler's included.
+    static bool IsReadingBack();
 };
 
 // What a reading back at the end found not kept, in lines: those of one group (a table, or a
@@ -152,6 +156,12 @@ using DatabaseWrap = std::unique_ptr<Data::Database> (*)(std::unique_ptr<Data::D
 std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Database>& database,
                                                  bool sqliteFile,
                                                  DatabaseWrap withFunctions = nullptr);
+
+namespace Detail {
+// Runs at the start of each KeptObjects::Check, its reading back under way (tests only; none:
+// nothing runs).
+void SetReadingBackSeam(std::function<void()> seam);
+}  // namespace Detail
 
 // Whether KeptObjects::Check reads back at all (on unless switched off): off only to show what
 // it catches; any thread.

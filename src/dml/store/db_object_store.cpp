@@ -159,13 +159,14 @@ public:
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
         return BeginOn(*Database, Commands, transaction);
     }
-    // On a connection of ReadBackDatabase: of an SQLite file, the file its path names now.
-    Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
-        return BeginOn(*ReadBackDatabase, nullptr, transaction);
-    }
-    Common::Error DigestStored(const ObjectStoreTransaction& reading,
-                               const std::set<Common::Guid>& subjects,
-                               std::map<Common::Guid, Security::Sha256Digest>& digests) override;
+    // On a new connection of ReadBackDatabase (of an SQLite file, the file its path names now),
+    // while ReadsBackAfresh with a registry of its own, loaded inside the reading's transaction
+    // from the store's tables as they are then, its dictionary its own too.
+    Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
+    Common::Error ReadBackStored(
+        const ObjectStoreTransaction& reading,
+        const std::map<Common::Guid, Security::Sha256Digest>& written,
+        std::map<Common::Guid, std::optional<std::string>>& found) override;
 
 private:
     // The registry, loaded on first use from the given connection. A load that fails leaves no
@@ -192,11 +193,14 @@ private:
 // otherwise (rollback, failed commit, destruction while open).
 class DbStoreTransaction final : public IterableObjectStoreTransaction {
 public:
+    // owned: what the transaction keeps alive beyond its store's (a reading's own registry and
+    // dictionary), released after everything else of it.
     DbStoreTransaction(std::unique_ptr<Data::Connection> connection,
                        std::unique_ptr<TupleStore> tupleStore,
                        Por::Flat::PredicateDictionary& dictionary,
-                       std::shared_ptr<TupleLedger> ledger)
-        : Connection(std::move(connection)),
+                       std::shared_ptr<TupleLedger> ledger, std::shared_ptr<void> owned = nullptr)
+        : Owned(std::move(owned)),
+          Connection(std::move(connection)),
           Tuples(std::move(tupleStore)),
           Dictionary(dictionary),
           Changes(&Tuples->GetRegistryChanges()),
@@ -226,10 +230,9 @@ public:
     bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
     Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override;
 
-    // The digest (DigestStoredTuples) of each object stored under one of the subjects, read in
-    // one statement; a subject not stored has none.
-    Common::Error DigestStored(const std::set<Common::Guid>& subjects,
-                               std::map<Common::Guid, Security::Sha256Digest>& digests) const;
+    // LedgeredStore::ReadBackStored, its digest DigestStoredTuples, read in one statement.
+    Common::Error ReadBackStored(const std::map<Common::Guid, Security::Sha256Digest>& written,
+                                 std::map<Common::Guid, std::optional<std::string>>& found) const;
 
 private:
     Common::Error ClosedError() const {
@@ -275,6 +278,7 @@ private:
             changes->Undo();
     }
 
+    std::shared_ptr<void> Owned;
     std::unique_ptr<Data::Connection> Connection;
     std::unique_ptr<TupleStore> Tuples;
     Por::Flat::PredicateDictionary& Dictionary;
@@ -329,11 +333,38 @@ Common::Error DbObjectStore::BeginOn(Data::Database& database,
     return begun.Begin();
 }
 
+Common::Error DbObjectStore::BeginReadingBack(
+    std::unique_ptr<ObjectStoreTransaction>& transaction) {
+    if (!ReadsBackAfresh())
+        return BeginOn(*ReadBackDatabase, nullptr, transaction);
+    // The registry reads the subjects and predicates in the reading's own transaction, so that
+    // the objects it then reads are decoded with the dictionary of the same state of the store.
+    struct Fresh {
+        Por::Flat::PredicateDictionary Dictionary;
+        std::unique_ptr<IndexedPredicateRegistry> Registry;
+    };
+    auto fresh = std::make_shared<Fresh>();
+    std::unique_ptr<Data::Connection> connection = ReadBackDatabase->Connect();
+    const Common::Error begun = connection->BeginTransaction();
+    if (!begun.IsSuccess())
+        return begun;
+    std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, false);
+    fresh->Registry = tuples->CreatePredicateRegistry(fresh->Dictionary);
+    fresh->Registry->Load(*connection);
+    tuples->SetPredicateRegistry(fresh->Registry.get());
+    transaction.reset();
+    Por::Flat::PredicateDictionary& dictionary = fresh->Dictionary;
+    transaction = std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples),
+                                                       dictionary, nullptr, std::move(fresh));
+    return Common::Success;
+}
+
 // The store's own transactions are DbStoreTransaction.
-Common::Error DbObjectStore::DigestStored(const ObjectStoreTransaction& reading,
-                                          const std::set<Common::Guid>& subjects,
-                                          std::map<Common::Guid, Security::Sha256Digest>& digests) {
-    return static_cast<const DbStoreTransaction&>(reading).DigestStored(subjects, digests);
+Common::Error DbObjectStore::ReadBackStored(
+    const ObjectStoreTransaction& reading,
+    const std::map<Common::Guid, Security::Sha256Digest>& written,
+    std::map<Common::Guid, std::optional<std::string>>& found) {
+    return static_cast<const DbStoreTransaction&>(reading).ReadBackStored(written, found);
 }
 
 DbStoreTransaction::~DbStoreTransaction() {
@@ -360,7 +391,7 @@ Common::Error DbStoreTransaction::Commit() {
     const Common::Error committed = connection->Commit();
     if (committed.IsSuccess()) {
         Settle(true);
-        if (!Noted.empty())
+        if (!Noted.empty() && Ledger)
             Ledger->Merge(Noted);
     } else {
         // The database transaction did not take the writes: end it and forget what it registered.
@@ -437,19 +468,35 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
             ReadAheadCopies.try_emplace(subject);
 }
 
-Common::Error DbStoreTransaction::DigestStored(
-    const std::set<Common::Guid>& subjects,
-    std::map<Common::Guid, Security::Sha256Digest>& digests) const {
+Common::Error DbStoreTransaction::ReadBackStored(
+    const std::map<Common::Guid, Security::Sha256Digest>& written,
+    std::map<Common::Guid, std::optional<std::string>>& found) const {
     if (!Connection)
         return ClosedError();
+    std::set<Common::Guid> subjects;
+    for (const auto& [subject, digest] : written)
+        subjects.insert(subjects.end(), subject);
     std::map<Common::Guid, Por::Unit> copies;
     bool stray = false;
     const Common::Error read = ReadCopies(subjects, copies, stray);
     if (!read.IsSuccess())
         return read;
     try {
-        for (const auto& [subject, copy] : copies)
-            digests[subject] = Por::Flat::DigestStoredTuples(Por::ConstUnit(copy), Dictionary);
+        for (const auto& [subject, copy] : copies) {
+            // An object whose key the registry holds no Subject row of came from another key's
+            // row (a row pointed at another key): a look-up by its key finds nothing.
+            bool held = false;
+            const Common::Error asked = Tuples->HasSubject(subject, held);
+            if (!asked.IsSuccess())
+                return asked;
+            if (!held)
+                continue;
+            const Por::ConstUnit object(copy);
+            if (Por::Flat::DigestStoredTuples(object, Dictionary) == written.at(subject))
+                found.emplace(subject, std::nullopt);
+            else
+                found.emplace(subject, DescribeStoredObject(object));
+        }
     } catch (const Common::Error& error) {
         return error;
     }

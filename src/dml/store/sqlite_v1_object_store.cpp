@@ -106,19 +106,28 @@ public:
         return Common::Success;
     }
 
-    // The digest (DigestImage) of each object the tables hold under one of the subjects, read in
-    // one statement (ReadStoredObjects).
-    Common::Error DigestStored(const std::set<Common::Guid>& subjects,
-                               std::map<Common::Guid, Security::Sha256Digest>& digests) const {
+    // LedgeredStore::ReadBackStored, its digest DigestImage, read in one statement
+    // (ReadStoredObjects).
+    Common::Error ReadBackStored(const std::map<Common::Guid, Security::Sha256Digest>& written,
+                                 std::map<Common::Guid, std::optional<std::string>>& found) const {
         if (!Connection)
             return ClosedError();
+        std::vector<Common::Guid> subjects;
+        for (const auto& [subject, digest] : written)
+            subjects.push_back(subject);
         std::map<Common::Guid, Por::Unit> stored;
-        const Common::Error read =
-            ReadStoredObjects(*Images, {subjects.begin(), subjects.end()}, stored);
+        const Common::Error read = ReadStoredObjects(*Images, subjects, stored);
         if (!read.IsSuccess())
             return read;
-        for (const auto& [subject, object] : stored)
-            digests[subject] = DigestImage(object);
+        for (const auto& [subject, object] : stored) {
+            const auto asked = written.find(subject);
+            if (asked == written.end())
+                continue;
+            if (DigestImage(object) == asked->second)
+                found.emplace(subject, std::nullopt);
+            else
+                found.emplace(subject, DescribeStoredObject(Por::ConstUnit(object)));
+        }
         return Common::Success;
     }
 
@@ -277,10 +286,11 @@ public:
         return BeginOn(ReadBackDatabase->Connect(), nullptr, transaction);
     }
     // The store's own transactions are V1StoreTransaction.
-    Common::Error DigestStored(const ObjectStoreTransaction& reading,
-                               const std::set<Common::Guid>& subjects,
-                               std::map<Common::Guid, Security::Sha256Digest>& digests) override {
-        return static_cast<const V1StoreTransaction&>(reading).DigestStored(subjects, digests);
+    Common::Error ReadBackStored(
+        const ObjectStoreTransaction& reading,
+        const std::map<Common::Guid, Security::Sha256Digest>& written,
+        std::map<Common::Guid, std::optional<std::string>>& found) override {
+        return static_cast<const V1StoreTransaction&>(reading).ReadBackStored(written, found);
     }
 
 private:

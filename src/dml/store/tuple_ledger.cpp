@@ -5,9 +5,37 @@
 #include "dml/api/object_store.h"
 #include "dml/relational/relational_errors.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 
 namespace Dml {
+
+namespace {
+std::atomic<bool> ReadingAfresh{true};
+}  // namespace
+
+void SetReadingBackAfresh(bool on) {
+    ReadingAfresh = on;
+}
+
+bool ReadsBackAfresh() {
+    return ReadingAfresh;
+}
+
+std::string DescribeStoredObject(const Por::ConstUnit& object) {
+    constexpr size_t Limit = 300;
+    std::string text = object.ToUtf8Text();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (text.size() > Limit) {
+        size_t cut = Limit;
+        // Not inside a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text = text.substr(0, cut) + "…";
+    }
+    return text;
+}
 
 void TupleLedger::Detach() {
     const std::lock_guard<std::mutex> guard(Lock);
@@ -61,12 +89,12 @@ void TupleLedger::ReadBack(Relational::KeptReport& report) {
     auto next = Kept.begin();
     while (read.IsSuccess() && next != Kept.end()) {
         const auto first = next;
-        std::set<Common::Guid> subjects;
-        for (; next != Kept.end() && subjects.size() < KeptReadBatch; ++next)
-            subjects.insert(next->first);
-        std::map<Common::Guid, Security::Sha256Digest> digests;
+        std::map<Common::Guid, Security::Sha256Digest> written;
+        for (; next != Kept.end() && written.size() < KeptReadBatch; ++next)
+            written.emplace(next->first, next->second.Digest);
+        std::map<Common::Guid, std::optional<std::string>> found;
         try {
-            read = Store->DigestStored(*begun, subjects, digests);
+            read = Store->ReadBackStored(*begun, written, found);
         } catch (const Common::Error& error) {
             read = error;
         }
@@ -75,11 +103,11 @@ void TupleLedger::ReadBack(Relational::KeptReport& report) {
             break;
         }
         for (auto object = first; object != next; ++object) {
-            const auto found = digests.find(object->first);
-            if (found == digests.end())
+            const auto back = found.find(object->first);
+            if (back == found.end())
                 notKept(object->second, "it did not come back");
-            else if (found->second != object->second.Digest)
-                notKept(object->second, Changed);
+            else if (back->second)
+                notKept(object->second, Changed + ": " + *back->second);
         }
     }
     // What could not be read (the file at the path gone, say) is one line for the table, its

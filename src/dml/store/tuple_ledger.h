@@ -8,6 +8,7 @@
 // makes its ledger, registers it (Relational::AddKeptLedger) and detaches it when it ends; a
 // detached ledger reads nothing. Any thread.
 #include "common/guid.h"
+#include "por/unit/const_unit.h"
 #include "dml/relational/relational_store.h"
 #include "security/sha256.h"
 
@@ -37,6 +38,14 @@ using NotedTuples = std::map<Common::Guid, std::optional<KeptTuples>>;
 // Subjects read back in one statement by the reading back at the end.
 inline constexpr std::size_t KeptReadBatch = 500;
 
+// Whether a store's reading back at the end reads the store afresh (on unless switched off), as
+// a later run opening it would: on a new connection, its subjects and predicates loaded anew
+// from the store's own tables, nothing taken from the memory of the store that wrote (whose
+// dictionary of subjects and predicates another session may have changed since it loaded it).
+// Off only to show what it catches; any thread.
+void SetReadingBackAfresh(bool on);
+bool ReadsBackAfresh();
+
 // The store a TupleLedger reads back through.
 class LedgeredStore {
 public:
@@ -44,16 +53,23 @@ public:
     // database.
     virtual Common::Error BeginReadingBack(
         std::unique_ptr<ObjectStoreTransaction>& transaction) = 0;
-    // The digest of each object stored under one of the subjects, as the store's notes take it,
-    // read in one statement by the transaction BeginReadingBack began; a subject that holds no
-    // stored object has none.
-    virtual Common::Error DigestStored(const ObjectStoreTransaction& reading,
-                                       const std::set<Common::Guid>& subjects,
-                                       std::map<Common::Guid, Security::Sha256Digest>& digests) = 0;
+    // Reads the objects stored under the subjects of written (each with the digest of what was
+    // written, as the store's notes take it) in one statement by the transaction
+    // BeginReadingBack began, and answers in found each subject that holds a stored object:
+    // nothing where its digest is the written one, else the object as text
+    // (DescribeStoredObject). A subject that holds no stored object is not in found.
+    virtual Common::Error ReadBackStored(
+        const ObjectStoreTransaction& reading,
+        const std::map<Common::Guid, Security::Sha256Digest>& written,
+        std::map<Common::Guid, std::optional<std::string>>& found) = 0;
 
 protected:
     ~LedgeredStore() = default;
 };
+
+// An object read back as a line shows it: its text on one line, at most a few hundred
+// characters.
+std::string DescribeStoredObject(const Por::ConstUnit& object);
 
 class TupleLedger final : public Relational::KeptLedger {
 public:

@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 #include "common/format.h"
 #include "common/peer_text.h"
+#include "dml/relational/relational_store.h"
 #include "dml/remote/object_manager.h"
 #include "dml/remote/remote_object_registry.h"
 #include "ipc/binding/access/access_point_reconnect.h"
@@ -233,6 +234,11 @@ Common::String DescribeInterruption() {
     if (Dml::Client::HasRemoteObjectRegistry() || LiveServerRuns.load() != 0)
         return u"Interrupted; no write to the server was in flight; run the same command again "
                u"to complete.";
+    // The reading back at the end runs after the copy's last commit: every group is kept.
+    if (Dml::Relational::KeptObjects::IsReadingBack())
+        return u"Interrupted while reading back what the copy wrote: every group it wrote was "
+               u"committed, but the check that the target kept them was not finished; run the "
+               u"same command again to complete it.";
     return u"Interrupted; nothing of the interrupted group was kept; run the same command again "
            u"to complete.";
 }

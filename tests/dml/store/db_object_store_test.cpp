@@ -11,6 +11,7 @@
 #include "por/utilities/unit_equality.h"
 #include "por/utilities/unit_printer.h"
 #include "dml/relational/relational_store.h"
+#include "dml/store/tuple_ledger.h"
 
 #include <sqlite3.h>
 
@@ -942,6 +943,81 @@ TEST_F(DbObjectStore, TheLookAfterTheCloseFindsTheFileThePathNamesThen) {
             EXPECT_NE(lines.find("its 3 objects written by the copy are not known to be kept"),
                       std::string::npos)
                 << lines;
+        }
+    }
+}
+
+// Another session changes the store's dictionary between two groups of writes: it renames the
+// predicate of "Name" in the Predicate table, or points the subject row of the first object at
+// the key of the second and deletes the second's row. The store that writes keeps the
+// dictionary it loaded and would read each object back as written; the reading back at the end
+// reads the store afresh, as a later run opening it would, and names each object changed (with
+// what came back) or lost, by its key. Read back through the writing store's memory instead
+// (afresh off), nothing is named.
+struct DictionaryChange {
+    const char* Name;
+    const char* Sql;
+    bool Afresh;
+    // The ranks of the objects named, and what each line says.
+    std::vector<uint32_t> Named;
+    const char* Says;
+};
+
+constexpr const char* RenamePredicate =
+    "UPDATE Predicate SET value = replace(value, 'Name', 'Nome') WHERE value LIKE '%Name'";
+// The two objects written so far are the store's last two subjects.
+constexpr const char* RepointSubject =
+    "UPDATE Subject SET value = (SELECT value FROM Subject WHERE id = (SELECT max(id) FROM "
+    "Subject)) WHERE id = (SELECT id FROM Subject ORDER BY id DESC LIMIT 1 OFFSET 1); DELETE "
+    "FROM Subject WHERE id = (SELECT max(id) FROM Subject)";
+
+const DictionaryChange DictionaryChanges[] = {
+    {"a predicate renamed", RenamePredicate, true, {1, 2, 3},
+     "it came back stored as other tuples than were written: "},
+    {"a predicate renamed, read back through the writing store", RenamePredicate, false, {}, ""},
+    {"a subject repointed, the other's row deleted", RepointSubject, true, {1, 2},
+     "it did not come back"},
+    {"a subject repointed, read back through the writing store", RepointSubject, false, {}, ""},
+};
+
+TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheStoreAfresh) {
+    const std::string file = Dir.File("s.db3");
+    for (const DictionaryChange& change : DictionaryChanges) {
+        SCOPED_TRACE(change.Name);
+        OpenEmpty(file);
+        Dml::SetReadingBackAfresh(change.Afresh);
+        uint64_t failed = 0;
+        std::string lines;
+        {
+            Dml::Relational::KeptObjects kept(true);
+            ASSERT_TRUE(CreateOne(Object(1, u"kept")).IsSuccess());
+            ASSERT_TRUE(CreateOne(Object(2, u"kept")).IsSuccess());
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(other, change.Sql, nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(other);
+            sqlite3_close(other);
+            ASSERT_TRUE(CreateOne(Object(3, u"kept")).IsSuccess());
+            for (const std::string& line : kept.Check(failed))
+                lines += line + "\n";
+        }
+        Dml::SetReadingBackAfresh(true);
+        EXPECT_EQ(failed, change.Named.size()) << lines;
+        EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')),
+                  change.Named.size())
+            << lines;
+        for (const uint32_t rank : change.Named) {
+            const std::string key =
+                Common::ToUtf8(Dml::DescribeObjectKey(Por::ConstUnit(Object(rank, u"kept"))));
+            const size_t at = lines.find("did not keep the object of key " + key + ": " +
+                                         change.Says);
+            EXPECT_NE(at, std::string::npos) << key << "\n" << lines;
+            // What came back is shown: the renamed predicate.
+            if (at != std::string::npos && change.Named.size() == 3) {
+                EXPECT_NE(lines.substr(at, lines.find('\n', at) - at).find("Nome"),
+                          std::string::npos)
+                    << lines;
+            }
         }
     }
 }

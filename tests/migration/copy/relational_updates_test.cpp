@@ -16,14 +16,18 @@
 // rewritten) is written again: the rerun ends 0 with the row as the copy writes it.
 #include "dml/api/object_consumers.h"
 #include "dml/relational/relational_store.h"
+#include "dml/store/tuple_ledger.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/testkit/testkit_objects.h"
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -975,15 +979,18 @@ protected:
 
     // The copy in a forked child of the test, the proof inside each transaction and the reading
     // back at the end each on or off: its exit status and console.
-    std::pair<int, std::string> CopyWith(const std::string& target, bool proving, bool atEnd) {
+    // afresh: whether the tuple store is read back afresh (Dml::SetReadingBackAfresh).
+    std::pair<int, std::string> CopyWith(const std::string& target, bool proving, bool atEnd,
+                                         bool afresh = true) {
         const pid_t copy = MigrationTest::StartCopyInProcess(
             Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
-            [this, proving, atEnd] {
+            [this, proving, atEnd, afresh] {
                 for (const auto& [name, value] : ToolEnvironment())
                     if (value)
                         ::setenv(name.c_str(), value->c_str(), 1);
                 Dml::Relational::SetProvingWrites(proving);
                 Dml::Relational::SetCheckingKeptObjects(atEnd);
+                Dml::SetReadingBackAfresh(afresh);
             },
             {}, Dir.File("console.out"));
         const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
@@ -1236,6 +1243,40 @@ TEST_F(RelSqliteEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
     }
 }
 
+// SIGINT while the copy reads back what it wrote: every group was committed before, so the line
+// says so and that the check was not finished; the process ends by the signal, and the same
+// command run again reads every object back equal and ends 0.
+TEST_F(RelSqliteEndStateTest, AnInterruptWhileReadingBackSaysEveryGroupWasCommitted) {
+    const std::span<const EndShape> shapes(EndShapes, 1);
+    ASSERT_EQ(std::string(shapes.front().Name), "a key index");
+    WriteSource(false, shapes);
+    const std::string target = Configure(shapes);
+    const pid_t copy = MigrationTest::StartCopyInProcess(
+        Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
+        [] {
+            Dml::Relational::Detail::SetReadingBackSeam([] {
+                ::kill(::getpid(), SIGINT);
+                for (;;)
+                    ::pause();
+            });
+        },
+        {}, Dir.File("console.out"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << out;
+    EXPECT_NE(out.find("ERROR: Interrupted while reading back what the copy wrote: every group "
+                       "it wrote was committed, but the check that the target kept them was not "
+                       "finished; run the same command again to complete it."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("nothing of the interrupted group was kept"), std::string::npos) << out;
+    const auto [code, again] = CopyWith(target, true, true);
+    const EndRun run = Read(code, again, shapes);
+    EXPECT_EQ(run.Code, 0) << run.Out;
+    EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
+}
+
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
                                 protected RelationalEndStateRun {
 protected:
@@ -1329,58 +1370,96 @@ TEST_F(RelPostgresEndStateTest, ARerunOfObjectsWrittenAloneReadsBackWhatItJudged
     RunPostgresReruns(true);
 }
 
+// Shapes whose triggers change, through another session, the tuple store's dictionary, which
+// the store that writes loaded at its start: the Predicate row of "Name" renamed, or the Subject
+// row of the tuple store's object "a" pointed at the key of "b", whose own row is deleted.
+const EndShape DictionaryShapes[] = {
+    {"a dblink rename of a predicate of the tuple store", {"renamer"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS renamer(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION renamer_f() RETURNS trigger AS $$ BEGIN PERFORM ext.dblink_exec(%, 'UPDATE "
+     "predicate SET value = replace(value, ''Name'', ''Nome'') WHERE right(value, 4) = "
+     "''Name'''); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER renamer_t "
+     "AFTER INSERT ON renamer FOR EACH ROW EXECUTE FUNCTION renamer_f();",
+     "Loose"},
+    {"a dblink repointing of a subject of the tuple store", {"repointer"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS repointer(@, id uuid, name text, size double precision); CREATE "
+     "OR REPLACE FUNCTION repointer_f() RETURNS trigger AS $$ BEGIN PERFORM ext.dblink_exec(%, "
+     "'WITH loose AS (SELECT subject FROM normtuple WHERE value = ''Test::Loose''), a AS (SELECT "
+     "min(subject) AS id FROM normtuple WHERE value = ''a'' AND subject IN (SELECT subject FROM "
+     "loose)), b AS (SELECT min(subject) AS id FROM normtuple WHERE value = ''b'' AND subject IN "
+     "(SELECT subject FROM loose)), moved AS (UPDATE subject SET value = (SELECT value FROM "
+     "subject WHERE id = (SELECT id FROM b)) WHERE id = (SELECT id FROM a) AND EXISTS (SELECT 1 "
+     "FROM subject WHERE id = (SELECT id FROM b)) RETURNING id) DELETE FROM subject WHERE id = "
+     "(SELECT id FROM b) AND EXISTS (SELECT 1 FROM moved)'); RETURN NULL; END $$ LANGUAGE "
+     "plpgsql; CREATE OR REPLACE TRIGGER repointer_t AFTER INSERT ON repointer FOR EACH ROW "
+     "EXECUTE FUNCTION repointer_f();",
+     "Loose"},
+};
+
 // One copy of the objects of one shape and of the tuple store's class, into a target holding
-// only that shape's tables: its exit status, whether it names the tuple store's class, and how
-// many of that class's two objects the tuple store holds after it.
+// only that shape's tables: its exit status, how many objects of the tuple store's class it
+// names and what each line says, and how many of that class's two objects the tuple store holds
+// after it.
 struct TupleStoreEnd {
     const char* Name;
     const char* Shape;
-    // The reading back at the end on.
+    // The reading back at the end on, and reading the tuple store afresh.
     bool Checking;
+    bool Afresh;
     int Code;
-    bool NamesLoose;
+    size_t NamedLoose;
+    const char* Says;
     long LooseLeft;
 };
 
 const TupleStoreEnd TupleStoreEnds[] = {
-    {"nothing harms an object", "a key index", true, 0, false, 2},
+    {"nothing harms an object", "a key index", true, true, 0, 0, nullptr, 2},
     {"another session deletes an object", "a dblink delete of an object of the tuple store", true,
-     3, true, 1},
+     true, 3, 1, ": it did not come back, read back after the copy's last write.", 1},
     // What the reading back at the end catches: the loss is otherwise silent.
     {"another session deletes an object, unread at the end",
-     "a dblink delete of an object of the tuple store", false, 0, false, 1},
+     "a dblink delete of an object of the tuple store", false, true, 0, 0, nullptr, 1},
+    {"another session renames a predicate", "a dblink rename of a predicate of the tuple store",
+     true, true, 3, 2, ": it came back stored as other tuples than were written: ", 2},
+    // Read back through the writing store's dictionary, the objects read as written.
+    {"another session renames a predicate, read through the writing store",
+     "a dblink rename of a predicate of the tuple store", true, false, 0, 0, nullptr, 2},
+    {"another session repoints a subject",
+     "a dblink repointing of a subject of the tuple store", true, true, 3, 2,
+     ": it did not come back, read back after the copy's last write.", 2},
+    {"another session repoints a subject, read through the writing store",
+     "a dblink repointing of a subject of the tuple store", true, false, 0, 0, nullptr, 2},
 };
 
 TEST_F(RelPostgresEndStateTest, TheTupleStoreReadsBackOrIsNamed) {
     for (const TupleStoreEnd& end : TupleStoreEnds) {
         SCOPED_TRACE(end.Name);
-        const auto shape = std::find_if(std::begin(EndShapes), std::end(EndShapes),
-                                        [&](const EndShape& one) {
-                                            return std::string(one.Name) == end.Shape;
-                                        });
-        ASSERT_NE(shape, std::end(EndShapes));
+        const auto named = [&](const EndShape& one) { return std::string(one.Name) == end.Shape; };
+        const EndShape* shape = std::find_if(std::begin(EndShapes), std::end(EndShapes), named);
+        if (shape == std::end(EndShapes))
+            shape = std::find_if(std::begin(DictionaryShapes), std::end(DictionaryShapes), named);
+        ASSERT_NE(shape, std::end(DictionaryShapes));
         const std::span<const EndShape> shapes(shape, 1);
         Reset();
         for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
             ::unlink(Dir.File(file).c_str());
         WriteSource(true, shapes);
         const std::string target = ConfigurePostgres(shapes);
-        const auto [code, out] = CopyWith(target, true, end.Checking);
+        const auto [code, out] = CopyWith(target, true, end.Checking, end.Afresh);
         const EndRun run = Read(code, out, shapes);
         EXPECT_EQ(run.Code, end.Code) << run.Out;
-        EXPECT_EQ(NamesClass(run.Out, "Loose"), end.NamesLoose) << run.Out;
-        if (end.NamesLoose) {
-            // The one object deleted, named by its class and key; the other is kept.
-            const std::string named = "tuple table 'NormTuple' of class 'Test::Loose' did not "
-                                      "keep the object of key ";
-            const size_t at = run.Out.find(named);
-            EXPECT_NE(at, std::string::npos) << run.Out;
-            EXPECT_EQ(run.Out.find(named, at + 1), std::string::npos) << run.Out;
-            EXPECT_NE(run.Out.find(": it did not come back, read back after the copy's last "
-                                   "write."),
-                      std::string::npos)
-                << run.Out;
+        EXPECT_EQ(NamesClass(run.Out, "Loose"), end.NamedLoose != 0) << run.Out;
+        // Each object changed or lost named by its class and key, and how it came back.
+        const std::string line = "tuple table 'NormTuple' of class 'Test::Loose' did not keep "
+                                 "the object of key ";
+        size_t lines = 0;
+        for (size_t at = run.Out.find(line); at != std::string::npos;
+             at = run.Out.find(line, at + 1)) {
+            ++lines;
+            const std::string one = run.Out.substr(at, run.Out.find('\n', at) - at);
+            EXPECT_NE(one.find(end.Says != nullptr ? end.Says : "-"), std::string::npos) << one;
         }
+        EXPECT_EQ(lines, end.NamedLoose) << run.Out;
         EXPECT_EQ(run.LooseObjects, end.LooseLeft) << run.Out;
         EXPECT_EQ(run.Rows.at(shape->Tables.front()), "a|1.5 b|1.5 ") << run.Out;
         if (end.Code == 0) {
