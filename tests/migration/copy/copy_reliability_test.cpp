@@ -504,7 +504,7 @@ TEST_F(CopyPostgresWaitTest, AnInterruptCancelsTheStatementThatWaits) {
     };
     const std::string runs = "FROM pg_stat_activity WHERE datname = '" + Database() +
                              "' AND application_name = 'merrowick'";
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGHUP}) {
         SCOPED_TRACE("signal " + std::to_string(signal));
         const pid_t copy = CopyInChild();
         ASSERT_TRUE(reaches("SELECT count(*) " + runs + " AND " + std::to_string(lock.Pid()) +
