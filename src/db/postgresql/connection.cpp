@@ -9,6 +9,7 @@
 #include "db/data_errors.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/liveness_probe.h"
+#include "db/postgresql/statement_cancel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -365,6 +366,7 @@ public:
     }
 
     void Close() override {
+        Key.reset();
         if (Handle) {
             PQfinish(Handle);
             Handle = nullptr;
@@ -673,6 +675,8 @@ public:
                                                    u"The connection cannot work without blocking.",
                                                    COMMON_LINE_TAG));
                 }
+                // From here on an interrupt of the process cancels what the link runs.
+                Key = std::make_unique<CancelKey>(Handle);
                 BoundMs = Detail::GetAnswerBoundMs();
                 ProbeMs = Detail::GetProbeBoundMs();
                 UncertainMs = Detail::GetUncertainBoundMs();
@@ -1084,6 +1088,7 @@ private:
 
     // Notes what is sent, and when, for the probe and the wait's line.
     void NoteSent(const std::string& statement) {
+        StopIfEnding();
         Limits.OwnSessionCancelled = false;
         SentAt = StatementAt = Clock::now();
         Sent.SentAt = StatementAt;
@@ -1104,6 +1109,7 @@ private:
     template <typename Call>
     bool Queued(const Call& call) {
         SentAt = Clock::now();
+        StopIfEnding();
         for (;;) {
             const int queued = Handle ? call() : -1;
             if (queued != 0)
@@ -1139,6 +1145,9 @@ private:
             if (!WaitSocket(false) || PQconsumeInput(Handle) != 1)
                 break;
         PGresult* result = PQgetResult(Handle);
+        // An answer that comes after the process began to end (a statement it cancelled) is
+        // nobody's to read.
+        StopIfEnding();
         if (result && Silence.IsSuccess())
             Sent.Heard = true;
         return result;
@@ -1174,6 +1183,8 @@ private:
     }
 
     PGconn* Handle = nullptr;
+    // The link's cancel request, while it is open.
+    std::unique_ptr<CancelKey> Key;
     Common::String OpenedWith;  // the connection string of the last Open
     // How long a wait for the server may see no sign of it, and a deadline of the whole wait
     // (ExecuteWithin's; none otherwise).

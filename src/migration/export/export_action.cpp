@@ -15,6 +15,7 @@
 #include "migration/export/class_handlers.h"
 #include "migration/export/data_package.h"
 #include "migration/export/upgrade_config.h"
+#include "migration/tool/ending_signals.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
 #include "migration/tool/live_service_access.h"
@@ -62,8 +63,8 @@ constexpr size_t ExportSignalPathCount = 5;
 constexpr size_t ExportConfigSlot = 4;
 std::atomic<const char*> ExportSignalPaths[ExportSignalPathCount];
 
-// SIGINT or SIGTERM during an export: the files the run created go (unlink is safe in a signal
-// handler), then the signal ends the process as it would have without the handler.
+// A signal that ends an export (EndingSignals): the files the run created go (unlink is safe in
+// a signal handler), then the signal ends the process as it would have without the handler.
 void RemoveExportFilesAndEnd(int signalNumber) {
     for (size_t i = 0; i < ExportSignalPathCount; ++i) {
         const char* text = ExportSignalPaths[i].load();
@@ -81,22 +82,17 @@ void RemoveExportFilesAndEnd(int signalNumber) {
 // The files an export creates, from the package store's making until the marker is written:
 // unless Keep is called, the package (with the files SQLite keeps beside it) and the temporary
 // configuration this run wrote are removed when the export ends, whether it returns, an error
-// leaves it or SIGINT/SIGTERM ends the process. Owns the package and live stores so that they
-// are released before their files go.
+// leaves it or a signal ends the process (EndingSignals). Owns the package and live stores so
+// that they are released before their files go.
 class ExportFiles {
 public:
-    explicit ExportFiles(const Common::String& packagePath) {
+    explicit ExportFiles(const Common::String& packagePath) : Handler(&RemoveExportFilesAndEnd) {
         const std::string package = Common::ToUtf8(packagePath);
         const char* const suffixes[] = {"", "-wal", "-shm", "-journal"};
         for (size_t i = 0; i < std::size(suffixes); ++i)
             Paths[i] = package + suffixes[i];
         for (size_t i = 0; i < std::size(suffixes); ++i)
             ExportSignalPaths[i].store(Paths[i].c_str());
-        struct sigaction action {};
-        action.sa_handler = &RemoveExportFilesAndEnd;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &PreviousInterrupt);
-        ::sigaction(SIGTERM, &action, &PreviousTerminate);
     }
 
     ~ExportFiles() {
@@ -106,8 +102,6 @@ public:
             for (const std::string& path : Paths)
                 if (!path.empty())
                     ::unlink(path.c_str());
-        ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
-        ::sigaction(SIGTERM, &PreviousTerminate, nullptr);
         for (std::atomic<const char*>& path : ExportSignalPaths)
             path.store(nullptr);
     }
@@ -138,9 +132,8 @@ public:
 
 private:
     static constexpr size_t ConfigSlot = ExportConfigSlot;
+    EndingSignalHandler Handler;
     std::array<std::string, ExportSignalPathCount> Paths;
-    struct sigaction PreviousInterrupt {};
-    struct sigaction PreviousTerminate {};
     bool Kept = false;
 };
 

@@ -6,8 +6,8 @@
 // databases. Either way the databases are described to a core dispatcher by the temporary
 // upgrade configuration, and each class is copied by its own handler into the package, which
 // gets its marker last. Everything it reads is checked before the package is made, and a package
-// that does not get its marker (an error, a group that failed, SIGINT or SIGTERM) is removed
-// together with the temporary configuration. Runs on the main thread and blocks in every data-store call.
+// that does not get its marker (an error, a group that failed, a signal that ends the run) is
+// removed together with the temporary configuration. Runs on the main thread and blocks in every data-store call.
 #include "common/string.h"
 #include "migration/tool/action_context.h"
 #include "migration/tool/run_outcome.h"

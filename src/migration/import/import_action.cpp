@@ -10,6 +10,7 @@
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/export/data_package.h"
 #include "migration/import/upgrade_import.h"
+#include "migration/tool/ending_signals.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
 
@@ -37,8 +38,8 @@ constexpr const char* CopyFileEndings[] = {"", "-wal", "-shm", "-journal"};
 constexpr size_t CopySignalPathCount = std::size(CopyFileEndings) + 1;
 std::atomic<const char*> CopySignalPaths[CopySignalPathCount];
 
-// SIGINT or SIGTERM during an import: the copy goes (unlink and rmdir are safe in a signal
-// handler), then the signal ends the process as it would have without the handler.
+// A signal that ends an import (EndingSignals): the copy goes (unlink and rmdir are safe in a
+// signal handler), then the signal ends the process as it would have without the handler.
 void RemovePackageCopyAndEnd(int signalNumber) {
     for (size_t i = 0; i + 1 < CopySignalPathCount; ++i)
         if (const char* text = CopySignalPaths[i].load())
@@ -54,7 +55,8 @@ void RemovePackageCopyAndEnd(int signalNumber) {
 // counter object), so the import's checks and its store open this copy and the package is only
 // read, once, to make it: it is never opened for writing, and may be read-only. The
 // copy lives in a new directory (mode 0700) under TMPDIR (else /tmp) and goes with the files
-// SQLite made beside it when the import ends, or when SIGINT or SIGTERM ends the process.
+// SQLite made beside it when the import ends, or when a signal ends the process
+// (EndingSignals).
 class PackageCopy {
 public:
     // On failure GetPath() is empty and failure says what could not be done.
@@ -109,12 +111,7 @@ public:
         for (size_t i = 0; i < std::size(CopyFileEndings); ++i)
             CopySignalPaths[i].store(Files[i].c_str());
         CopySignalPaths[CopySignalPathCount - 1].store(Directory.c_str());
-        struct sigaction action {};
-        action.sa_handler = &RemovePackageCopyAndEnd;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &PreviousInterrupt);
-        ::sigaction(SIGTERM, &action, &PreviousTerminate);
-        Installed = true;
+        Handler.emplace(&RemovePackageCopyAndEnd);
 
         const auto copyInto = [](Data::Sqlite::FileToCopy& from, const std::string& to) {
             const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -144,10 +141,7 @@ public:
                 ::unlink(file.c_str());
         if (!Directory.empty())
             ::rmdir(Directory.c_str());
-        if (Installed) {
-            ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
-            ::sigaction(SIGTERM, &PreviousTerminate, nullptr);
-        }
+        Handler.reset();
         for (std::atomic<const char*>& path : CopySignalPaths)
             path.store(nullptr);
     }
@@ -162,9 +156,7 @@ private:
     std::string Files[std::size(CopyFileEndings)];
     std::string Path;
     bool Unreadable = false;
-    bool Installed = false;
-    struct sigaction PreviousInterrupt {};
-    struct sigaction PreviousTerminate {};
+    std::optional<EndingSignalHandler> Handler;
 };
 
 }  // namespace

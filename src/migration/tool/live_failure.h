@@ -36,9 +36,10 @@ Common::String DescribeFailedWrite(const Common::Error& error);
 // sent; the server may have applied it" or "the request was not sent".
 Common::String DescribeWriteFate(bool sent);
 
-// The line of a run that SIGINT or SIGTERM ends. While a call that writes to the live server is
-// in flight (Binding::ListCallsInFlight): "Interrupted during the call <call>; <what became of
-// the write, as DescribeWriteFate tells it>; run the same command again to complete." While
+// The line of a run that a signal ends (EndingSignals). While a call that writes to the live
+// server is in flight (Binding::ListCallsInFlight): "Interrupted during the call <call>; <what
+// became of the write, as DescribeWriteFate tells it>; run the same command again to complete."
+// While
 // the run may write to a live server (a Dml::Client::RemoteObjectRegistry lives, or a
 // LiveServerRun is held) but no such call is in flight (before the connection, between writes,
 // or at a read): "Interrupted; no write to the server was in flight; run the same command again

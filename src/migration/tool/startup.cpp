@@ -5,7 +5,9 @@
 #include "common/non_copyable.h"
 #include "common/replace_all.h"
 #include "file/file_utils.h"
+#include "db/postgresql/statement_cancel.h"
 #include "migration/tool/database_connect_report.h"
+#include "migration/tool/ending_signals.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
 #include "migration/tool/run_outcome.h"
@@ -14,6 +16,7 @@
 #include "security/security_client.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,18 +189,20 @@ bool IsHelpWord(const char* word) {
     return word && (std::string_view(word) == "--help" || std::string_view(word) == "-h");
 }
 
-// SIGINT and SIGTERM during a run: the signals are blocked in every thread started after this
-// (made before the security and IPC clients start their threads) and taken by one thread of
-// its own. It writes one ERROR line to the console and the log, after a line feed when the
-// progress bar is open, and lets the signal end the process (the shell's status 128 + its
-// number): what a killed run leaves is what this one leaves (the group in its transaction is
-// not kept; a write in flight to a live server may have been applied, which the line says).
+// The signals that end a run (EndingSignals) during a run: they are blocked in every thread
+// started after this (made before the security and IPC clients start their threads) and taken
+// by one thread of its own. It writes one ERROR line to the console and the log, after a line
+// feed when the progress bar is open, cancels the statements in flight on the run's PostgreSQL
+// sessions (the run's threads send and read nothing more), and lets the signal end the process
+// (the shell's status 128 + its number): what a killed run leaves is what this one leaves (the
+// group in its transaction is not kept; a write in flight to a live server may have been
+// applied, which the line says), and no backend of the run goes on with its statement.
 class InterruptWatch : public Common::NonCopyable {
 public:
     InterruptWatch() {
         sigemptyset(&Signals);
-        sigaddset(&Signals, SIGINT);
-        sigaddset(&Signals, SIGTERM);
+        for (const int signal : EndingSignals)
+            sigaddset(&Signals, signal);
         pthread_sigmask(SIG_BLOCK, &Signals, &Previous);
         Watcher = std::thread([this] { Watch(); });
     }
@@ -232,8 +237,12 @@ private:
             if (!LogPath.empty())
                 CreateFileTracer(LogPath)->TraceError(text);
         }
+        CMSDB::PostgreSQL::CancelEveryStatement();
         // The signal then takes its course in this thread: a handler an action installed (the
-        // export removes its files) runs, and the process ends by the signal as before.
+        // export removes its files) runs, and the process ends by the signal as before. No core
+        // file is written (SIGQUIT's default): the run ends as SIGTERM ends it, and a core would
+        // hold the run's passwords.
+        ::prctl(PR_SET_DUMPABLE, 0);
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, signal);

@@ -473,6 +473,65 @@ TEST_F(CopyPostgresWaitTest, ALockHeldByAnotherSessionIsWaitedFor) {
     EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
 }
 
+// A signal that ends a run while its statement waits for a lock another session holds: the run
+// ends by the signal with its line, and no backend of the run is left running a statement (the
+// tool cancelled the one that waited before it ended), so none holds its transaction's locks or
+// runs its statement once the lock goes. With the lock released, a rerun completes the target.
+TEST_F(CopyPostgresWaitTest, AnInterruptCancelsTheStatementThatWaits) {
+    TableLock lock(ConnectionString(), LockStatement);
+    PGconn* watch = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(watch), CONNECTION_OK) << PQerrorMessage(watch);
+    const auto ask = [watch](const std::string& sql) {
+        PGresult* result = PQexec(watch, sql.c_str());
+        const std::string value = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                                          PQntuples(result) == 1 && !PQgetisnull(result, 0, 0)
+                                      ? PQgetvalue(result, 0, 0)
+                                      : "";
+        PQclear(result);
+        return value;
+    };
+    // Waits for the query to answer the value; a guard of 30 s ends the wait of a state that
+    // never comes (the callers wait for a state, not a time).
+    const auto reaches = [&](const std::string& sql,
+                             const std::function<bool(const std::string&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done(ask(sql))) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    const std::string runs = "FROM pg_stat_activity WHERE datname = '" + Database() +
+                             "' AND application_name = 'merrowick'";
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        const pid_t copy = CopyInChild();
+        ASSERT_TRUE(reaches("SELECT count(*) " + runs + " AND " + std::to_string(lock.Pid()) +
+                                " = ANY(pg_blocking_pids(pid))",
+                            [](const std::string& count) {
+                                return !count.empty() && count != "0";
+                            }))
+            << Dir.Read(Console());
+        ::kill(copy, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_TRUE(MigrationTest::Normalise(Dir.Read(Console()))
+                        .ends_with("\n[T] ERROR: Interrupted; nothing of the interrupted group "
+                                   "was kept; run the same command again to complete.\n"))
+            << Dir.Read(Console());
+        EXPECT_TRUE(reaches("SELECT count(*) " + runs + " AND state = 'active'",
+                            [](const std::string& count) { return count == "0"; }))
+            << ask("SELECT string_agg(pid || ' ' || state || ' ' || wait_event_type || ' ' || "
+                   "query, E'\\n') " + runs);
+    }
+    PQfinish(watch);
+    lock.Release();
+    EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), Source, Target)), 0);
+    EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
+}
+
 // A hard limit is the server's own: a statement_timeout cancels the statement that waits for
 // the lock, and the copy ends with 3 and one line that names the setting; without it, the rerun
 // completes the target. The limit is set on the database once the target has been judged: a
