@@ -322,8 +322,10 @@ Error MakePeerAnswer(uint32_t code, const String& message, const std::string& ca
                      const Error& peerChain, LineTag tag) {
     const Detail::StoredParameter answered{AnsweredCallParameter, 'A', 0, call, {}};
     ErrorInfo* record = Detail::BuildParameterRecord(code, tag, message, &answered, 1, false);
+    // Without memory for it the answer is the process's out-of-memory record, as for every other
+    // record: never one of the tool's own that carries the peer's code.
     if (record == nullptr)
-        return Error(code, message, tag);
+        return Error(ErrorInfo::GetFallback());
     record->Origin = uint32_t(ErrorOrigin::PeerAnswer);
     Error named(record);
     named.SetSubError(peerChain);

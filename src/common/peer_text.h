@@ -57,8 +57,9 @@ bool IsPeerErrorBytes(const void* data, uint32_t size);
 // The tool's record telling a peer's answer to a call: the code the peer answered with, the
 // message (the tool's words, the peer's shown as data), the call ("Component.Method") as the
 // text parameter "answered", ErrorOrigin::PeerAnswer, and the peer's chain (as ShowPeerError
-// made it) as its cause. A record failing to be made gives a plain one, which is then the
-// tool's own.
+// made it) as its cause. Without memory for the record the answer is the out-of-memory record
+// (ErrorInfo::GetFallback()), as every record kind's is: the peer's code never stands in a
+// record of the tool's own.
 inline constexpr const char* AnsweredCallParameter = "answered";
 Error MakePeerAnswer(uint32_t code, const String& message, const std::string& call,
                      const Error& peerChain, LineTag tag);
@@ -87,6 +88,17 @@ inline Error FindPeerAnswer(const Error& chain) {
     while (!link.IsSuccess() && link.GetOrigin() == ErrorOrigin::Own)
         link = link.GetSubError();
     return link.GetOrigin() == ErrorOrigin::PeerAnswer ? link : Error();
+}
+
+// The first record with the code of what the peer answered: the answer FindPeerAnswer finds and
+// the peer's chain under it; success when the chain holds no answer or the answer no such code.
+// What the peer said is asked here (a refusal of the credentials, say), never among the tool's
+// own records.
+inline Error FindPeerRecord(const Error& chain, uint32_t code) {
+    for (Error link = FindPeerAnswer(chain); !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == code)
+            return link;
+    return Error();
 }
 
 // Only the escapes of ShowPeerText that a line needs to stay one line of plain characters, the

@@ -267,4 +267,56 @@ TEST(PeerText, APeersErrorChainIsShownEscapedAndCut) {
     EXPECT_TRUE(Common::ShowPeerError(Common::Error()).IsSuccess());
 }
 
+// A peer's answer is one kind of record whatever memory allows: the tool finds the peer's code
+// through FindPeerAnswer, never among its own records. With memory for the answer's record it
+// names the call; without it the chain is the process's out-of-memory record, not a record of
+// the tool's own that carries the peer's code.
+TEST(PeerText, APeersAnswerNeverReadsAsTheToolsOwnRecord) {
+    constexpr uint32_t PeerCode = 0x40014;
+    const Common::Error peer =
+        Common::ShowPeerError(Common::Error(PeerCode, u"refused", COMMON_LINE_TAG));
+    for (const unsigned failing : {0u, 1u}) {
+        SCOPED_TRACE(failing);
+        Common::Detail::FailErrorRecordAllocations(failing);
+        const Common::Error answer =
+            Common::MakePeerAnswer(PeerCode, u"The peer refused.", "Service.Call", peer,
+                                   COMMON_LINE_TAG);
+        Common::Detail::FailErrorRecordAllocations(0);
+        EXPECT_TRUE(Common::FindOwnRecord(answer, PeerCode).IsSuccess());
+        if (failing == 0) {
+            EXPECT_EQ(Common::FindPeerAnswer(answer).GetCode(), PeerCode);
+            EXPECT_EQ(Common::PeerAnsweredCall(answer), "Service.Call");
+        } else {
+            EXPECT_EQ(answer.GetInfo(), Common::ErrorInfo::GetFallback());
+        }
+    }
+}
+
+// What the peer said is found in its answer and the chain under it, never among the tool's own
+// records: the same code in a record of the tool's own is not the peer's word.
+TEST(PeerText, APeersCodeIsFoundInItsAnswerOnly) {
+    constexpr uint32_t Refused = 0x00AF0006;
+    Common::Error peer(0x00FC0001, u"Refused.", COMMON_LINE_TAG);
+    peer.SetSubError(Common::Error(Refused, u"no credentials", COMMON_LINE_TAG));
+    const Common::Error answer = Common::MakePeerAnswer(
+        0x00FC0001, u"The peer refused.", "Schema.Get", Common::ShowPeerError(peer),
+        COMMON_LINE_TAG);
+    Common::Error outer(0x00AD0001, u"The call failed.", COMMON_LINE_TAG);
+    outer.SetSubError(answer);
+    Common::Error own(0x00AD0001, u"The call failed.", COMMON_LINE_TAG);
+    own.SetSubError(Common::Error(Refused, u"mine", COMMON_LINE_TAG));
+    const struct {
+        const char* Name;
+        Common::Error Chain;
+        bool Found;
+    } rows[] = {
+        {"in the peer's chain under its answer", outer, true},
+        {"the answer itself", answer, true},
+        {"in a record of the tool's own", own, false},
+        {"in a peer's chain that no answer names", Common::ShowPeerError(peer), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Common::FindPeerRecord(row.Chain, Refused).IsSuccess(), !row.Found) << row.Name;
+}
+
 }  // namespace

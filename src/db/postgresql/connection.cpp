@@ -3,6 +3,7 @@
 #include "common/error_params.h"
 #include "common/format.h"
 #include "common/number.h"
+#include "common/secret_text.h"
 #include "common/text_utils.h"
 #include "common/thread.h"
 #include "db/postgresql/connect_attempt.h"
@@ -132,67 +133,6 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
          Common::NumberParameter("TraceLevel", Data::TraceFailure)});
 }
 
-}  // namespace
-
-std::string HideSqlPasswords(const std::string& sql) {
-    std::string shown;
-    const auto lower = [&](size_t at) { return char(std::tolower((unsigned char)sql[at])); };
-    const auto startsAt = [&](size_t at, std::string_view word) {
-        if (at + word.size() > sql.size())
-            return false;
-        for (size_t i = 0; i < word.size(); ++i)
-            if (lower(at + i) != word[i])
-                return false;
-        return true;
-    };
-    const auto ends = [](char c) { return std::isspace((unsigned char)c) || c == '\''; };
-    size_t at = 0;
-    while (at < sql.size()) {
-        if (startsAt(at, "password")) {
-            size_t value = at + 8;
-            while (value < sql.size() && std::isspace((unsigned char)sql[value]))
-                ++value;
-            if (value < sql.size() && sql[value] == '=') {
-                ++value;
-                while (value < sql.size() && std::isspace((unsigned char)sql[value]))
-                    ++value;
-                size_t end = value;
-                if (sql.compare(value, 2, "''") == 0) {
-                    // A quoted value inside an SQL literal: its quotes are doubled.
-                    const size_t close = sql.find("''", value + 2);
-                    end = close == std::string::npos ? sql.size() : close + 2;
-                } else {
-                    while (end < sql.size() && !ends(sql[end]))
-                        ++end;
-                }
-                if (end > value) {
-                    shown.append(sql, at, value - at);
-                    shown += "***";
-                    at = end;
-                    continue;
-                }
-            }
-        }
-        if (sql.compare(at, 3, "://") == 0) {
-            // A URI's user part: "user:password@".
-            size_t end = at + 3;
-            while (end < sql.size() && !ends(sql[end]) && sql[end] != '/' && sql[end] != '@')
-                ++end;
-            const size_t colon = sql.find(':', at + 3);
-            if (end < sql.size() && sql[end] == '@' && colon < end) {
-                shown.append(sql, at, colon + 1 - at);
-                shown += "***";
-                at = end;
-                continue;
-            }
-        }
-        shown += sql[at++];
-    }
-    return shown;
-}
-
-namespace {
-
 // A statement that succeeded although the probe cancelled the statement of a session of its
 // own while it waited (a script's dblink_exec told not to fail, an exception handler): it took
 // the cancel for an answer, and what that statement was to do is not done.
@@ -208,13 +148,42 @@ Common::Error SwallowedCancelRecord() {
 
 // The server's message of a failed result (libpq's own when there is no result at all); a
 // result that succeeded fails where the probe cancelled a session of the statement's own.
+// The server's message as lines show it: without the excerpt of the statement libpq adds
+// ("LINE 1: ..." and its caret line), which is cut around the error's position where a secret
+// may have lost its keyword (the failure's own line shows the whole statement), and with the
+// secrets of what is left (a value the server echoes, a statement its context names) masked.
+std::string ShownServerMessage(const char* message) {
+    std::string kept;
+    bool caretNext = false;
+    for (std::string_view rest(message); !rest.empty();) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const size_t digits = line.find_first_not_of("0123456789", 5);
+        if (line.starts_with("LINE ") && digits != std::string_view::npos && digits > 5 &&
+            line[digits] == ':') {
+            caretNext = true;
+            continue;
+        }
+        if (caretNext && line.find_first_not_of(" ^") == std::string_view::npos) {
+            caretNext = false;
+            continue;
+        }
+        caretNext = false;
+        kept.append(line);
+        if (end != std::string_view::npos)
+            kept += '\n';
+    }
+    return Common::HideSecrets(kept);
+}
+
 Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits) {
     if (Succeeded(result))
         return limits.OwnSessionCancelled ? SwallowedCancelRecord() : Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
                                  : (handle ? PQerrorMessage(handle) : "");
-    Common::Error error =
-        MakePgError(ErrorCode::QueryFailed, Common::FromUtf8(message), COMMON_LINE_TAG);
+    Common::Error error = MakePgError(
+        ErrorCode::QueryFailed, Common::FromUtf8(ShownServerMessage(message)), COMMON_LINE_TAG);
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state && std::strncmp(state, "53", 2) == 0)
         error.SetSubError(InsufficientResourcesRecord(state));
@@ -649,7 +618,7 @@ public:
         Common::Error error = MakePgError(
             ErrorCode::QueryFailed,
             Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                       HideSqlPasswords(statements[failedAt])),
+                                       Common::HideSecrets(statements[failedAt])),
             COMMON_LINE_TAG);
         error.SetSubError(first);
         NoteFailure(error);
@@ -896,7 +865,7 @@ private:
             Common::Error error = MakePgError(
                 ErrorCode::QueryFailed,
                 Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                           HideSqlPasswords(sql)),
+                                           Common::HideSecrets(sql)),
                 COMMON_LINE_TAG);
             error.SetSubError(cause);
             NoteFailure(error);
@@ -1066,7 +1035,7 @@ private:
         wait.Host = HandleText(PQhost(Handle));
         wait.Port = HandleText(PQport(Handle));
         wait.Database = HandleText(PQdb(Handle));
-        wait.Statement = Common::FromUtf8(HideSqlPasswords(statement).c_str());
+        wait.Statement = Common::FromUtf8(statement.c_str());
         wait.WaitedMs = uint64_t(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - StatementAt)
                 .count());
@@ -1096,9 +1065,11 @@ private:
         Sent.First = statement;
         Sent.Last = statement;
         Sent.Heard = false;
+        // Masked whole: a cut could leave part of a secret that the scanner no longer knows.
+        const std::string shown = Common::HideSecrets(statement);
         constexpr size_t Longest = 120;
-        SentStatement = statement.size() > Longest ? statement.substr(0, Longest - 3) + "..."
-                                                   : statement;
+        SentStatement =
+            shown.size() > Longest ? shown.substr(0, Longest - 3) + "..." : shown;
         for (char& c : SentStatement)
             if (c == '\n' || c == '\r' || c == '\t')
                 c = ' ';
@@ -1271,7 +1242,7 @@ bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure) {
 bool PGConnection::StartCopy(const std::string& statement) {
     Common::ThrowError(MakePgError(ErrorCode::QueryFailed,
                                    Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                                              HideSqlPasswords(statement)),
+                                                              Common::HideSecrets(statement)),
                                    COMMON_LINE_TAG));
 }
 

@@ -168,11 +168,6 @@ inline constexpr uint32_t LockWaitToldMs = 1000;
 // waited for that long. Then the link is given up.
 inline constexpr uint32_t UncertainBoundMs = 30 * 60 * 1000;
 
-// The SQL text as lines show it: the value of each libpq "password" parameter written in it (a
-// connection string that a statement hands to dblink or a foreign server, plain or quoted as
-// inside an SQL literal; "sslpassword" too) and the password of a URI's user part become "***".
-std::string HideSqlPasswords(const std::string& sql);
-
 // What a probe found about a statement the server still works on or waits with: the server, the
 // database, the statement, how long the link has waited for it, and what the server says
 // ("it waits for a lock held by process 1234 (application 'psql', client 127.0.0.1)"). With
@@ -181,6 +176,7 @@ struct ServerWait {
     Common::String Host;
     Common::String Port;
     Common::String Database;
+    // One line, its secrets masked (Common::HideSecrets) before it was cut to 120 characters.
     Common::String Statement;
     uint64_t WaitedMs = 0;
     Common::String Finding;

@@ -52,12 +52,14 @@ Common::Error MakeError(const Common::Error& cause, Common::LineTag tag) {
     return error;
 }
 
-bool IsServerLost(const Common::Error& error) {
-    return !Common::FindOwnRecord(error, [](const Common::Error& link) {
-                return link.GetCode() == ErrorCode::OpenFailed ||
-                       link.GetCode() == ErrorCode::ConnectionBroken;
-            }).IsSuccess();
+Common::Error FindServerLost(const Common::Error& error) {
+    return Common::FindOwnRecord(error, [](const Common::Error& link) {
+        return link.GetCode() == ErrorCode::OpenFailed ||
+               link.GetCode() == ErrorCode::ConnectionBroken;
+    });
 }
+
+bool IsServerLost(const Common::Error& error) { return !FindServerLost(error).IsSuccess(); }
 
 bool IsLinkBroken(const Common::Error& error) {
     return !Common::FindOwnRecord(error, [](const Common::Error& link) {

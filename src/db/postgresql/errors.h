@@ -24,6 +24,9 @@ inline constexpr uint32_t QueryFailed = 0x007F0065;       // also every recordse
 // chain's own records (a peer's chain is data). What the lost link was doing is unknown; a rerun
 // finds the server again.
 bool IsServerLost(const Common::Error& error);
+// The record IsServerLost finds (the first of the chain's own records telling a broken link or a
+// server not reached again, whose message says what the link found); success when none.
+Common::Error FindServerLost(const Common::Error& error);
 
 // Whether the error tells of a link that broke while the run used it (its server crashed,
 // restarted or went silent), among the chain's own records: lost after it was reached, unlike a

@@ -2,6 +2,8 @@
 
 #include "db/postgresql/connect_attempt.h"
 
+#include "common/secret_text.h"
+
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -323,10 +325,10 @@ std::string Blockers(const std::string& rows) {
     });
 }
 
-// The statement in one line, shortened.
+// The statement in one line, its secrets masked (Common::HideSecrets) before it is shortened.
 std::string OneLine(const std::string& text) {
     std::string line;
-    for (const char c : text) {
+    for (const char c : Common::HideSecrets(text)) {
         const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
         if (space && (line.empty() || line.back() == ' '))
             continue;

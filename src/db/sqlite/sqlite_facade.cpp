@@ -2,6 +2,7 @@
 
 #include "common/error_params.h"
 #include "common/format.h"
+#include "common/secret_text.h"
 #include "common/trace.h"
 #include "db/data_errors.h"
 #include "db/sqlite/sqlite_existing_file.h"
@@ -304,7 +305,8 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
                                COMMON_LINE_TAG);
         Common::Error prepare = Data::MakeError(
             ErrorCannotPrepare,
-            Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.", sql,
+            Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.",
+                                       Common::HideSecrets(sql),
                                        SqliteDecimal(result)),
             TraceFailure, COMMON_LINE_TAG);
         Common::Error unopened = SqliteCannotOpenRecord(Handle, Path, COMMON_LINE_TAG);

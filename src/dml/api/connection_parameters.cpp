@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/format.h"
+#include "common/secret_text.h"
 
 #include <algorithm>
 
@@ -31,8 +32,7 @@ std::vector<Common::String> ExtractParameterValues(const Common::String& name,
     if (values.empty()) {
         Common::String listing;
         for (const Common::String& entry : parameters) {
-            if (entry == u"password" || BeginsWith(entry, u"password=") ||
-                entry == u"sslpassword" || BeginsWith(entry, u"sslpassword="))
+            if (Common::IsSecretKeyword(std::u16string_view(entry).substr(0, entry.find(u'='))))
                 continue;
             if (!listing.empty())
                 listing += u'\n';

@@ -23,8 +23,9 @@ struct ParsedConnectionString {
 
 // Every value of the named parameter, ascending. An entry contributes when it begins with the
 // name immediately followed by "=". None throws 0x01290005 "Parameter {0} was not found.
-// Connection string:\n{1}" listing the entries one per line; entries naming "password" or
-// "sslpassword" are left out of that list, since the message reaches logs and consoles.
+// Connection string:\n{1}" listing the entries one per line; entries named by a secret keyword
+// (Common::IsSecretKeyword) are left out of that list, since the message reaches logs and
+// consoles.
 std::vector<Common::String> ExtractParameterValues(const Common::String& name,
                                                    const ConnectionParameters& parameters);
 // The smallest value of the named parameter, empty when there is none.

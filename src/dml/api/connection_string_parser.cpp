@@ -1,5 +1,7 @@
 #include "dml/api/connection_string_parser.h"
 
+#include "common/secret_text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -44,12 +46,6 @@ void ScanConnectionParameters(const Common::String& text, size_t hash, Consumer 
     consume(token, false, begin, text.size());
 }
 
-// The parameters whose values are secrets: the login's password and the password of the TLS
-// client key.
-bool IsSecretParameter(const Common::String& name) {
-    return name == u"password" || name == u"sslpassword";
-}
-
 // Whether the location of a string of the protocol names a server rather than a file: libpq
 // would take a password inside it.
 // libpq's own URI word ("postgres") is one too: no store has it, but its location is a URI.
@@ -61,30 +57,6 @@ bool IsServerProtocol(const Common::String& protocol) {
 
 bool IsBlank(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
-}
-
-// The keyword of a URI query parameter with its %XX escapes undone, as libpq reads it.
-Common::String DecodedUriWord(const Common::String& word) {
-    const auto digit = [](char16_t c) -> int {
-        if (c >= u'0' && c <= u'9')
-            return c - u'0';
-        if (c >= u'a' && c <= u'f')
-            return c - u'a' + 10;
-        if (c >= u'A' && c <= u'F')
-            return c - u'A' + 10;
-        return -1;
-    };
-    Common::String decoded;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (word[i] == u'%' && i + 2 < word.size() && digit(word[i + 1]) >= 0 &&
-            digit(word[i + 2]) >= 0) {
-            decoded += char16_t(digit(word[i + 1]) * 16 + digit(word[i + 2]));
-            i += 2;
-        } else {
-            decoded += word[i];
-        }
-    }
-    return decoded;
 }
 
 // Reads the text as libpq reads a key=value string: words separated by blanks, each a keyword
@@ -126,55 +98,6 @@ void ScanKeyValueWords(const Common::String& text, Consumer consume) {
     }
 }
 
-// The text without its "password=" and "sslpassword=" pairs, read as a key=value string.
-Common::String HideKeyValueSecrets(const Common::String& text) {
-    Common::String kept;
-    ScanKeyValueWords(text, [&](const Common::String& keyword, bool paired, size_t begin,
-                                size_t end) {
-        if (!(paired && IsSecretParameter(keyword)))
-            kept.append(text, begin, end - begin);
-    });
-    return kept;
-}
-
-// The location without the secrets libpq would read from it in any of its forms: the password
-// of a URI's user part ("user:secret@host"), a URI query's "password" and "sslpassword"
-// parameters ("?password=secret"), and the "password=" and "sslpassword=" pairs of a key=value
-// string, quoted or not. Where the forms cannot be told apart, each is hidden: more is left out
-// rather than a secret shown.
-Common::String HideServerLocationSecrets(const Common::String& location) {
-    Common::String text = location;
-    // A URI's user part ends at its last '@': a password may hold another one.
-    const size_t at = text.rfind(u'@');
-    if (at != Common::String::npos) {
-        const size_t scheme = text.find(u"://");
-        const size_t start = scheme != Common::String::npos && scheme < at ? scheme + 3 : 0;
-        const size_t colon = text.find(u':', start);
-        if (colon != Common::String::npos && colon < at)
-            text.erase(colon, at - colon);
-    }
-    // A URI's query: "&"-separated parameters after the first '?'.
-    const size_t query = text.find(u'?');
-    if (query != Common::String::npos) {
-        Common::String kept = text.substr(0, query + 1);
-        size_t begin = query + 1;
-        while (begin <= text.size()) {
-            size_t end = text.find(u'&', begin);
-            if (end == Common::String::npos)
-                end = text.size();
-            const Common::String entry = text.substr(begin, end - begin);
-            if (!IsSecretParameter(DecodedUriWord(entry.substr(0, entry.find(u'='))))) {
-                if (kept.size() > query + 1)
-                    kept += u'&';
-                kept += entry;
-            }
-            begin = end + 1;
-        }
-        text = kept;
-    }
-    return HideKeyValueSecrets(text);
-}
-
 // Reads the text once: its parts into parsed (when given) and the text without its password
 // parameters, and without the password a server's location holds, into hidden (when given).
 void ReadConnectionString(const Common::String& text, ParsedConnectionString* parsed,
@@ -208,15 +131,15 @@ void ReadConnectionString(const Common::String& text, ParsedConnectionString* pa
             if (!hidden)
                 return;
             const size_t equals = token.find(u'=');
-            const Common::String name = token.substr(0, equals);
-            if (IsSecretParameter(name))
+            if (Common::IsSecretKeyword(std::u16string_view(token).substr(0, equals)))
                 return;
-            // libpq reads a "dbname" that is a connection string of its own, password and all.
-            if (name == u"dbname" && equals != Common::String::npos && server) {
+            // libpq reads a parameter's value as it is ("dbname" may be a connection string of
+            // its own, password and all).
+            if (server && equals != Common::String::npos) {
                 const Common::String value = token.substr(equals + 1);
-                const Common::String shown = HideServerLocationSecrets(value);
+                const Common::String shown = Common::HideSecrets(std::u16string_view(value));
                 if (shown != value) {
-                    *hidden += u"#dbname=" + shown;
+                    *hidden += u"#" + token.substr(0, equals + 1) + u"{" + shown + u"}";
                     return;
                 }
             }
@@ -234,9 +157,13 @@ ParsedConnectionString ConnectionStringParser::Parse(const Common::String& text)
 
 Common::String HideLocationPassword(const Common::String& protocol,
                                     const Common::String& location) {
-    if (IsServerProtocol(protocol))
-        return HideServerLocationSecrets(location);
-    return protocol.empty() ? HideKeyValueSecrets(location) : location;
+    if (protocol.empty())
+        return Common::HideSecrets(std::u16string_view(location));
+    if (!IsServerProtocol(protocol))
+        return location;
+    // Scanned with its protocol word, so that a URI's user part right after it is one.
+    const Common::String word = protocol + u"://";
+    return Common::HideSecrets(std::u16string_view(word + location)).substr(word.size());
 }
 
 std::vector<Common::String> KeyValueKeywords(const Common::String& text) {

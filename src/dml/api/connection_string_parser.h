@@ -22,22 +22,22 @@ public:
     static ParsedConnectionString Parse(const Common::String& text);
 };
 
-// The text without every parameter named "password" or "sslpassword" (the password of a TLS
-// client key), as the parser splits the parameters (a braced value may hold "#", "=" and
-// "password=" without ending or starting one), and with its location as HideLocationPassword
-// shows it. Each removed parameter goes with the "#" before it; every other parameter, each
-// with its "#", stays as written. Used for every connection string that reaches a log line or a
-// message.
+// The text without every parameter whose name is a secret keyword (Common::IsSecretKeyword:
+// "password", "sslpassword", "Password", "pass", "password " ...), as the parser splits the
+// parameters (a braced value may hold "#", "=" and "password=" without ending or starting one),
+// and with its location as HideLocationPassword shows it. Each removed parameter goes with the
+// "#" before it; a server's parameter whose value holds a secret in a form libpq reads
+// ("#dbname=host=h password=s") is shown as Common::HideSecrets shows it; every other
+// parameter, each with its "#", stays as written. Used for every connection string that reaches
+// a log line or a message.
 Common::String HidePassword(const Common::String& text);
 
 // The location of a string of the protocol as lines show it. A server's location (PostgreSQL,
-// the relational and external SQL stores, libpq's own URI word "postgres") loses what libpq
-// would read as a password in any of its forms: the password of a URI's user part
-// ("user:secret@host", up to the last '@'), a URI query's "password" and "sslpassword"
-// parameters (their names %-decoded), and the "password" and "sslpassword" pairs of a key=value
-// string (quoted or not). A bare location (no protocol word) loses those pairs only, read as a
-// key=value string: a libpq connection string given without a protocol word. A file's location
-// given with its protocol word stays as written.
+// the relational and external SQL stores, libpq's own URI word "postgres") and a bare location
+// (no protocol word: a libpq connection string given without one) are shown as
+// Common::HideSecrets shows them, the server's read with its protocol word before it: every
+// secret libpq would read from them, in any of its forms, is masked. A file's location given
+// with its protocol word stays as written.
 Common::String HideLocationPassword(const Common::String& protocol,
                                     const Common::String& location);
 

@@ -23,6 +23,8 @@ inline constexpr uint32_t AlreadyExists = 0x00FC0020;
 inline constexpr uint32_t InvalidRequest = 0x00FC0023;
 inline constexpr uint32_t MoreThanOneMatch = 0x00FC0026;
 inline constexpr uint32_t UnproperUse = 0x00FC0031;  // a missing member of the data store
+// A write that needs a time stamp above the highest one the stores' readers take.
+inline constexpr uint32_t NoTimeStampLeft = 0x00FC0040;
 inline constexpr uint32_t NullPointer = 0x00AC0003;
 }  // namespace ErrorCode
 

@@ -1,5 +1,6 @@
 #include "dml/store/time_stamp_store.h"
 
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_consumers.h"
@@ -52,30 +53,24 @@ Por::Unit StampOnlyPatch() {
     return static_cast<const Por::ConstUnit&>(before).MakeDiff(after);
 }
 
-Common::String NoTimeStampLeftText() {
-    return Common::LocalizeMessage(
-        u"DML: No time stamp is left: the store holds an object stamped 4611686018427387903 "
-        u"(2^62 - 1, the highest stamp its readers take) or higher, which no write of the store "
-        u"makes; an object written with a later stamp could not be read back. Once that object "
-        u"holds a lower stamp, the write can be made again.");
-}
-
 // The counter never passes HighestUsableStamp: a stamp above it would make an object the store's
 // readers pass over (a relational core's reads select up to it), so once it is issued, or the
 // store holds a higher one, a write needing a later stamp fails instead.
 [[noreturn]] void ThrowStampsUsedUp() {
-    Common::ThrowError(Common::Error(ErrorCode::InvalidRequest, NoTimeStampLeftText(),
-                                     COMMON_LINE_TAG));
+    Common::ThrowError(Common::Error(
+        ErrorCode::NoTimeStampLeft,
+        Common::LocalizeMessage(
+            u"DML: No time stamp is left: the store holds an object stamped 4611686018427387903 "
+            u"(2^62 - 1, the highest stamp its readers take) or higher, which no write of the "
+            u"store makes; an object written with a later stamp could not be read back. Once "
+            u"that object holds a lower stamp, the write can be made again."),
+        COMMON_LINE_TAG));
 }
 
 }  // namespace
 
 bool IsNoTimeStampLeft(const Common::Error& error) {
-    for (Common::Error cause = error; !cause.IsSuccess(); cause = cause.GetSubError())
-        if (cause.GetCode() == ErrorCode::InvalidRequest &&
-            cause.GetMessage() == NoTimeStampLeftText())
-            return true;
-    return false;
+    return !Common::FindOwnRecord(error, ErrorCode::NoTimeStampLeft).IsSuccess();
 }
 
 int64_t IncrementalTimestamp::Next() {

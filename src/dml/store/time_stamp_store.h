@@ -27,8 +27,9 @@ public:
     virtual int64_t NextAtLeast(int64_t requested) = 0;
 };
 
-// True when the error, or one of its causes, is a counter's refusal to issue a stamp above
-// HighestUsableStamp, the highest stamp the stores' readers take.
+// True when the error, or one of its own causes (Common::FindOwnRecord: a peer's chain is data),
+// is a counter's refusal (ErrorCode::NoTimeStampLeft) to issue a stamp above HighestUsableStamp,
+// the highest stamp the stores' readers take.
 bool IsNoTimeStampLeft(const Common::Error& error);
 
 // Counts up from the stamp it is seeded with; any thread may call it.

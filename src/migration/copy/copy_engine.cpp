@@ -978,22 +978,15 @@ void Logic::TraceFailedObject(const Por::Unit& object, const Common::Error& erro
 void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error) {
     const Common::String named = TraceUnwrittenObject(object, error);
     // What the link found, in its own words: the first line of the link that gave up.
-    Common::String found;
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
-            link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken) {
-            found = link.GetMessage();
-            break;
-        }
+    Common::String found = CMSDB::PostgreSQL::FindServerLost(error).GetMessage();
     found = found.substr(0, found.find_first_of(u"\r\n"));
     while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
         found.pop_back();
     // A link that broke before its COMMIT went took the transaction with it; one that broke
     // while the COMMIT's answer was awaited leaves the write's fate unknown.
-    bool commitSent = false;
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        commitSent =
-            commitSent || link.GetCode() == CMSDB::PostgreSQL::ErrorCode::CommitFateUnknown;
+    const bool commitSent =
+        !Common::FindOwnRecord(error, CMSDB::PostgreSQL::ErrorCode::CommitFateUnknown)
+             .IsSuccess();
     const Common::String fate =
         commitSent ? Common::FormatPlaceholders(u"the write of {0} failed; {1}", named,
                                                 DescribeWriteFate(true))

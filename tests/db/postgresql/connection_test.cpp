@@ -1,5 +1,8 @@
 #include "db/postgresql/connection.h"
 
+#include "common/error_text.h"
+#include "common/peer_text.h"
+
 #include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
@@ -91,28 +94,65 @@ public:
 
 using TestSupport::SilentListener;
 
-// The statement a wait line or a failure shows keeps no password of a connection string written
-// in it.
-TEST(PgSqlText, PasswordsInAStatementAreHidden) {
-    const struct {
-        const char* Sql;
-        const char* Shown;
-    } cases[] = {
-        {"SELECT dblink_exec('host=h user=u password=secret dbname=d', 'DELETE FROM s')",
-         "SELECT dblink_exec('host=h user=u password=*** dbname=d', 'DELETE FROM s')"},
-        {"SELECT dblink('dbname=d PASSWORD = ''a b'' user=u', 'SELECT 1')",
-         "SELECT dblink('dbname=d PASSWORD = *** user=u', 'SELECT 1')"},
-        {"SELECT dblink_connect('c', 'sslpassword=k password=p')",
-         "SELECT dblink_connect('c', 'sslpassword=*** password=***')"},
-        {"SELECT dblink('postgresql://u:secret@h/d', 'SELECT 1')",
-         "SELECT dblink('postgresql://u:***@h/d', 'SELECT 1')"},
-        {"SELECT dblink('postgresql://u@h:5432/d', 'SELECT 1')",
-         "SELECT dblink('postgresql://u@h:5432/d', 'SELECT 1')"},
-        {"UPDATE users SET password_changed = true", "UPDATE users SET password_changed = true"},
-        {"SELECT 1", "SELECT 1"},
+// A failed statement's error holds no secret of it: not in the tool's line that names the
+// statement, not in the server's words (a value it echoes, a statement its context names), and
+// not in libpq's excerpt of the statement, which is cut around the error's position and is left
+// out.
+TEST_F(PgConnection, AFailedStatementsErrorShowsNoSecretOfIt) {
+    auto connection = OpenConnection();
+    const std::string repeated = "Sekr1t-Sekr1t-Sekr1t-Sekr1t-Sekr1t-Sekr1t-Sekr1t-Sekr1t";
+    const std::string statements[] = {
+        // The server echoes the value it cannot read.
+        "SELECT $t$host=h password='Sekr1t a'$t$::int",
+        // The context names the statement a dollar-quoted body ran.
+        "DO $$BEGIN EXECUTE 'SELECT ''password=Sekr1t'' FROM merrowick_no_such_table'; END$$",
+        // The excerpt starts inside the value, its keyword cut off.
+        "SELECT 'password=''" + repeated + "''' || x FROM merrowick_no_such_table",
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(CMSDB::PostgreSQL::HideSqlPasswords(c.Sql), c.Shown) << c.Sql;
+    for (const std::string& sql : statements) {
+        std::string text;
+        try {
+            connection->Execute(sql, nullptr);
+            ADD_FAILURE() << sql;
+        } catch (const Common::Error& error) {
+            text = Common::ToUtf8(Common::ErrorToText16(error));
+        }
+        EXPECT_EQ(text.find("Sekr1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("LINE 1:"), std::string::npos) << text;
+        EXPECT_NE(text.find("***"), std::string::npos) << text;
+    }
+}
+
+// A server lost to the run is found among the tool's own records only, with the record that
+// says what the link found; the same codes in a peer's chain are data.
+TEST(PgErrors, AServerLostIsFoundAmongTheToolsOwnRecordsOnly) {
+    using namespace CMSDB::PostgreSQL;
+    const auto wrapped = [](const Common::Error& cause) {
+        Common::Error outer =
+            MakePgError(ErrorCode::QueryFailed, u"Query failed.", COMMON_LINE_TAG);
+        outer.SetSubError(cause);
+        return outer;
+    };
+    const Common::Error broken =
+        MakePgError(ErrorCode::ConnectionBroken, u"The link broke.", COMMON_LINE_TAG);
+    const Common::Error unreached =
+        MakePgError(ErrorCode::OpenFailed, u"The server was not reached.", COMMON_LINE_TAG);
+    const struct {
+        const char* Name;
+        Common::Error Chain;
+        const char16_t* Found;  // the message of the record found, or null
+    } rows[] = {
+        {"a broken link", wrapped(broken), u"The link broke."},
+        {"a server not reached again", wrapped(unreached), u"The server was not reached."},
+        {"a peer's chain holding the code", wrapped(Common::ShowPeerError(broken)), nullptr},
+        {"a statement that failed", wrapped(Common::Error()), nullptr},
+    };
+    for (const auto& row : rows) {
+        const Common::Error found = FindServerLost(row.Chain);
+        EXPECT_EQ(IsServerLost(row.Chain), row.Found != nullptr) << row.Name;
+        EXPECT_EQ(found.GetMessage(), row.Found ? Common::String(row.Found) : Common::String())
+            << row.Name;
+    }
 }
 
 TEST_F(PgConnection, TypeMapHoldsTheServersOids) {

@@ -1,4 +1,5 @@
 #include "chain_test_support.h"
+#include "common/peer_text.h"
 #include "dml/api/store_helpers.h"
 #include "dml/store/operation_objects.h"
 #include "dml/store/relaxing_masking_stores.h"
@@ -296,7 +297,7 @@ TEST(TimeStampStoreTest, TheHighestUsableStampIsTheLast) {
     constexpr int64_t largest = std::numeric_limits<int64_t>::max();
     const auto usedUp = [](const std::function<void()>& next) {
         const Common::Error error = Thrown(next);
-        EXPECT_EQ(error.GetCode(), Dml::ErrorCode::InvalidRequest);
+        EXPECT_EQ(error.GetCode(), Dml::ErrorCode::NoTimeStampLeft);
         EXPECT_TRUE(Dml::IsNoTimeStampLeft(error)) << Common::ToUtf8(error.GetMessage());
         EXPECT_NE(Common::ToUtf8(error.GetMessage()).find("No time stamp is left"),
                   std::string::npos);
@@ -339,6 +340,38 @@ TEST(TimeStampStoreTest, TheHighestUsableStampIsTheLast) {
     EXPECT_EQ(StampOf(ReadByKey(*transaction, 2)), highest);
     usedUp([&] { transaction->CreateObject(Object(3, u"c"), nullptr); });
     EXPECT_FALSE(ReadByKey(*transaction, 3).IsValid());
+}
+
+// The counter's refusal is told by its code among the chain's own records: wrapped in a
+// store's failure it counts; the same words under another code, or a peer's chain holding the
+// code or the words, do not.
+TEST(TimeStampStoreTest, ARefusalIsToldByItsOwnCodeNotByItsWords) {
+    Dml::IncrementalTimestamp generator(Dml::HighestUsableStamp);
+    const Common::Error refusal = Thrown([&] { generator.Next(); });
+    const auto wrapped = [](const Common::Error& cause) {
+        Common::Error outer(0x00FC0001, u"The write failed.", COMMON_LINE_TAG);
+        outer.SetSubError(cause);
+        return outer;
+    };
+    const Common::Error sameWords(Dml::ErrorCode::InvalidRequest, refusal.GetMessage(),
+                                  COMMON_LINE_TAG);
+    const struct {
+        const char* Name;
+        Common::Error Chain;
+        bool Refused;
+    } rows[] = {
+        {"the refusal", refusal, true},
+        {"the refusal as a cause", wrapped(refusal), true},
+        {"its words under another code", wrapped(sameWords), false},
+        {"a peer's chain holding its words", wrapped(Common::ShowPeerError(sameWords)), false},
+        {"a peer's chain holding its code", wrapped(Common::ShowPeerError(refusal)), false},
+        {"a peer's answer with its code",
+         Common::MakePeerAnswer(Dml::ErrorCode::NoTimeStampLeft, u"The peer answered.",
+                                "Store.Write", Common::ShowPeerError(refusal), COMMON_LINE_TAG),
+         false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Dml::IsNoTimeStampLeft(row.Chain), row.Refused) << row.Name;
 }
 
 }  // namespace DecoratedStoreTest

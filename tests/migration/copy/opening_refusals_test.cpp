@@ -11,6 +11,7 @@
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -766,10 +769,17 @@ TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfTheLocation) {
                                               Database()},
          2, bareLine("Target", "postgres://…")},
         {"a file named with '='", {source, "run=1 level=3 host=a.db3"}, 0, ""},
+        // The keyword as users write it: not libpq's, so refused, and never shown.
+        {"parameter named in capitals", {source, plain + "#Password=Sekr1tQ"}, 2,
+         "Database '" + LiterallyMatched(plain) + "': parameter 'Password' is neither one libpq "
+         "takes nor one of the store's own: correct or remove it\\."},
+        {"parameter named 'pass'", {source, plain + "#pass=Sekr1tR"}, 2, ""},
+        {"parameter named with a blank", {source, plain + "#password =Sekr1tS"}, 2, ""},
         {"URI core of a configuration",
          {source, coreConfig("uri.config", role + ":Sekr1tL@" + server + "/" + Database())}, 2,
          "Configuration '" + LiterallyMatched(Dir.File("uri.config")) + "', core 2 \\('" + role +
-             "@" + LiterallyMatched(server + "/" + Database()) + "'\\): " + uriLine("Target")},
+             ":\\*\\*\\*@" + LiterallyMatched(server + "/" + Database()) + "'\\): " +
+             uriLine("Target")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -788,6 +798,92 @@ TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfTheLocation) {
             EXPECT_EQ(text.find("Sek r1t"), std::string::npos) << text;
         }
     }
+}
+
+// A relational PostgreSQL core's script whose statements hold a password in each form SQL and
+// libpq take: inside a dollar-quoted body, a tagged one, an SQL literal (quotes doubled, blanks
+// around "=", the keyword in capitals), a URI whose password the cut of a wait line's statement
+// at 120 characters would split before its "@", SQL's own PASSWORD literal and a user mapping's
+// option. Each script fails; those that first wait for a lock the test holds are told on a
+// WARNING line naming the statement, and the lock is let go once it is. No console or log line
+// of any run holds a password.
+TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfAScriptStatement) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "5", "3"});
+    Psql("CREATE TABLE lockme(x int)");
+    // Pads the URI so that the wait line's cut (117 characters and "...") falls in its password.
+    const std::string uriHead = "SELECT count(*) FROM lockme WHERE 'postgresql://u:";
+    const std::string pad(105 - uriHead.size(), 'x');
+    const struct {
+        const char* Name;
+        std::string Statement;
+        bool Waits;
+    } rows[] = {
+        {"dollar-quoted body",
+         "DO $$BEGIN PERFORM count(*) FROM lockme; PERFORM dblink_connect('c', "
+         "'host=h password=''Sekr1tA a'''); END$$;",
+         true},
+        {"URI cut by the wait line",
+         "SELECT count(*) FROM lockme WHERE '" + pad +
+             "postgresql://u:Sekr1tBbbbbbbbbbbbbbbbbbbbb@h/d' = 'y'::int::text;",
+         true},
+        {"tagged body", "SELECT $t$host=h password='Sekr1tC c'$t$::int;", false},
+        {"literal, blanks and capitals",
+         "SELECT dblink_exec('dbname=d PASSWORD = ''Sekr1tD d'' user=u', 'DELETE FROM s');",
+         false},
+        {"unquoted in a literal", "SELECT dblink_exec('host=h password=Sekr1tE', 'x');", false},
+        {"role password", "ALTER ROLE merrowick_no_such_role PASSWORD 'Sekr1tF';", false},
+        {"user mapping's option",
+         "CREATE USER MAPPING FOR CURRENT_USER SERVER merrowick_no_such_server "
+         "OPTIONS (user 'u', password 'Sekr1tG');",
+         false},
+    };
+    PGconn* holder = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    const auto exec = [&](const char* sql) {
+        PGresult* result = PQexec(holder, sql);
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << PQerrorMessage(holder);
+        PQclear(result);
+    };
+    size_t number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string directory = Dir.File("run" + std::to_string(++number));
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        Dir.Write("script.sql", row.Statement + "\n");
+        Dir.Write("rel.config",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+                  "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>"
+                  "<core db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">"
+                  "<parameter name=\"host\">" + Host() + "</parameter>"
+                  "<parameter name=\"port\">" + Port() + "</parameter>"
+                  "<parameter name=\"user\">" + User() + "</parameter>" +
+                      MigrationTest::HostsCoreMapping("script.sql") + "</dml>\n");
+        if (row.Waits)
+            exec("BEGIN; LOCK TABLE lockme IN ACCESS EXCLUSIVE MODE");
+        const std::string console = directory + "/console.out";
+        const pid_t copy = MigrationTest::StartCopyInProcess(
+            directory, source, "config://" + Dir.File("rel.config"), {3, 1000, 0}, {}, {},
+            console);
+        if (row.Waits) {
+            // The wait line names the statement; then the lock goes.
+            std::string printed;
+            while ((printed = Dir.Read(console)).find("': statement '") == std::string::npos) {
+                ASSERT_EQ(::waitpid(copy, nullptr, WNOHANG), 0) << printed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_NE(printed.find("***"), std::string::npos) << printed;
+            exec("ROLLBACK");
+        }
+        const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(120));
+        std::string texts = Dir.Read(console);
+        EXPECT_NE(status, 0) << texts;
+        EXPECT_NE(texts.find("ERROR: "), std::string::npos) << texts;
+        for (const std::string& name : MigrationTest::ListDirectory(directory))
+            texts += Dir.Read(directory + "/" + name);
+        EXPECT_EQ(texts.find("Sekr1"), std::string::npos) << texts;
+    }
+    PQfinish(holder);
 }
 
 // Files of other programs, each generated here: a table a store keeps with other columns,

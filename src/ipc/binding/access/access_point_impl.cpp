@@ -3,6 +3,7 @@
 #include "common/error_params.h"
 #include "common/format.h"
 #include "common/guid.h"
+#include "common/peer_text.h"
 #include "ipc/binding/access/connect_utils.h"
 #include "ipc/binding/calls/request.h"
 #include "ipc/binding/calls/rtm_metadata.h"
@@ -33,13 +34,6 @@ Common::Error VersionNotSupported() {
                                     u"Remote connectivity version is not supported",
                                     COMMON_LINE_TAG));
     return error;
-}
-
-bool ChainHolds(const Common::Error& error, uint32_t code) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == code)
-            return true;
-    return false;
 }
 
 std::u16string GuidText16(const Common::Guid& guid) {
@@ -273,8 +267,10 @@ Common::Error AccessPointImpl::ProcessRequestError(const Common::Error& error,
                                                    CredentialsProvider* provider) {
     const Connector::ConnectionInfo info = Connects->GetConnectionInfo();
     ResetConnection();
-    // Only a refusal of the credentials, when none were given, is worth asking the provider.
-    if (!Connects->HasNoCredentials() || !provider || !ChainHolds(error, ErrorCredentialsRefused))
+    // Only a refusal of the credentials, when none were given, is worth asking the provider: the
+    // peer's, in its answer.
+    if (!Connects->HasNoCredentials() || !provider ||
+        Common::FindPeerRecord(error, ErrorCredentialsRefused).IsSuccess())
         return error;
     Common::String user, password;
     if (!provider->GetCredentials(info.HostName, user, password))

@@ -4,6 +4,7 @@
 
 #include "common/assertion.h"
 #include "common/critical_section.h"
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "file/dir.h"
 #include "ipc/binding/access/callbacks.h"
@@ -218,7 +219,7 @@ protected:
             }
             session.reset();
             if (result.IsSuccess() || provider == nullptr ||
-                !HasErrorInChain(result, ErrorAuthenticationFailed))
+                Common::FindOwnRecord(result, ErrorAuthenticationFailed).IsSuccess())
                 return result;
             // Refused: the provider may offer other credentials; the same ones retry on the
             // cached session, others on a new one.

@@ -57,13 +57,6 @@ Common::Error MakeServiceError(Common::LineTag tag, uint32_t code, const Common:
                                       {Common::NumberParameter(ServiceIdParameter, serviceId)});
 }
 
-bool HasErrorInChain(const Common::Error& error, uint32_t code) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == code)
-            return true;
-    return false;
-}
-
 std::vector<std::string> EnumLocalAddresses() {
     std::vector<InterfaceRecord> interfaces;
     if (!Network::ListInterfaceAddresses(interfaces, 0))

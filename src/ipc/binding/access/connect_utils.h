@@ -28,9 +28,6 @@ inline constexpr const char* ServiceIdParameter = "ServiceID";
 Common::Error MakeServiceError(Common::LineTag tag, uint32_t code, const Common::String& message,
                                uint32_t serviceId);
 
-// Whether the error or any error of its cause chain has the code.
-bool HasErrorInChain(const Common::Error& error, uint32_t code);
-
 // The numeric address texts of every interface address (in the kernel's order), then
 // "127.0.0.1" and "::1". Throws 0xAD0001 when the interfaces cannot be listed; an address that
 // cannot be rendered is traced and skipped.

@@ -3,6 +3,8 @@
 // the access-control list, credentials asked for again, a lost primary connection; and the
 // reconnecting access point over a binder standing in for the network road.
 #include "ipc/binding/access/access_point_test_util.h"
+
+#include "common/peer_text.h"
 #include "ipc/binding/access/connect_utils.h"
 #include "ipc/binding/calls/routine.h"
 #include "ipc/binding/calls/service_manager.h"
@@ -274,8 +276,9 @@ TEST(AccessPointTest, AgainstTheInProcessPeer) {
              EXPECT_EQ(run.Handler.Told, run.AccessPoint.get());
              // Each later call fails, named, with the lost connection as its cause.
              for (int i = 0; i < 2; ++i)
-                 EXPECT_TRUE(Binding::HasErrorInChain(CallGetServiceID(*run.AccessPoint),
-                                                      0x00AD0012u));
+                 EXPECT_FALSE(Common::FindOwnRecord(CallGetServiceID(*run.AccessPoint),
+                                                    0x00AD0012u)
+                                  .IsSuccess());
              run.AccessPoint.reset();
              EXPECT_EQ(run.Handler.Get(run.Handler.Disconnected), 1);
          }},

@@ -8,6 +8,7 @@
 #include "ipc/binding/access/number_text.h"
 
 #include "common/password_callback.h"
+#include "common/peer_text.h"
 #include "connectivity/packet_processor.h"
 #include "file/dir.h"
 #include "ipc/binding/access/callbacks.h"
@@ -432,7 +433,7 @@ TEST_F(ConnectorTest, PipeConnectorRetriesOnAccessDenied) {
         }
         EXPECT_EQ(connector->HasNoCredentials(), !(row.Answer && row.User[0] != 0));
         if (row.Code == 0xAD0003) {
-            EXPECT_TRUE(Binding::HasErrorInChain(error, 0x40014));
+            EXPECT_FALSE(Common::FindOwnRecord(error, 0x40014u).IsSuccess());
         }
         Binding::Detail::SetPacketConnectionMaker({});
     }
@@ -618,7 +619,7 @@ TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
         EXPECT_EQ(ServiceIdOf(error), 33u);
         EXPECT_EQ(error.GetSubError().GetCode(), row.Cause);
         if (row.Cause) {
-            EXPECT_TRUE(Binding::HasErrorInChain(error, 0x40014));
+            EXPECT_FALSE(Common::FindOwnRecord(error, 0x40014u).IsSuccess());
         }
         EXPECT_FALSE(connection);
         EXPECT_EQ(stand.Peer.Finish().size(), row.Records);
@@ -674,7 +675,7 @@ TEST_F(ConnectorTest, AgentConnectorSuspendsImpersonation) {
             EXPECT_EQ(stand.Identifier->GetUserName(), u"alice");
         } else {
             EXPECT_EQ(error.GetCode(), 0xAD0003u);
-            EXPECT_TRUE(Binding::HasErrorInChain(error, 0x40014));
+            EXPECT_FALSE(Common::FindOwnRecord(error, 0x40014u).IsSuccess());
         }
         Binding::Detail::SetPacketConnectionMaker({});
         stand.Peer.Finish();
