@@ -22,6 +22,34 @@ inline constexpr const char* FallbackApplicationName = "merrowick";
 // the rest of their link's parameters.
 inline constexpr const char* SessionClientEncoding = "UTF8";
 
+// A setting every session of the program sets for itself once it is connected, whatever the
+// server, the database, the role, the connection's options or PGOPTIONS give new sessions: the
+// program's statements read, write and prove by these values. Value is the text the server
+// shows for it (current_setting); servers older than MinVersion do not know the setting or the
+// value.
+struct SessionSetting {
+    const char* Name;
+    const char* Value;
+    int32_t MinVersion;
+};
+
+// The settings that change what the program's statements read, write or prove: doubles read
+// back with every digit, dates and intervals in the forms the program reads, time stamps of
+// a zone-bearing type spelled in UTC (the program reads them as UTC), texts in UTF-8, string
+// literals without backslash escapes, byte strings in the form the program reads, and each
+// statement seeing what committed before it, as the program's writes and checks expect. The
+// administrator's limits (statement_timeout, lock_timeout) are not among them.
+inline constexpr SessionSetting SessionSettings[] = {
+    {"bytea_output", "escape", 90000},
+    {"DateStyle", "ISO, DMY", 0},
+    {"IntervalStyle", "postgres", 80400},
+    {"extra_float_digits", "3", 90000},
+    {"TimeZone", "UTC", 0},
+    {"client_encoding", SessionClientEncoding, 0},
+    {"standard_conforming_strings", "on", 0},
+    {"default_transaction_isolation", "read committed", 0},
+};
+
 // The connect timeout of an address when neither the string nor PGCONNECT_TIMEOUT sets one.
 inline constexpr int DefaultConnectTimeoutSeconds = 10;
 

@@ -1317,11 +1317,10 @@ void SetProbeBoundMs(uint32_t milliseconds) { CurrentProbeBoundMs = milliseconds
 
 std::vector<std::string> SettingsStatements(int32_t serverVersion) {
     std::vector<std::string> statements;
-    if (serverVersion > 89999)
-        statements.push_back("SET bytea_output = escape");
-    statements.push_back("SET datestyle = \"ISO, DMY\"");
-    if (serverVersion <= 90099)
-        statements.push_back("SET standard_conforming_strings = ON");
+    for (const SessionSetting& setting : SessionSettings)
+        if (serverVersion >= setting.MinVersion)
+            statements.push_back("SET " + std::string(setting.Name) + " = '" + setting.Value +
+                                 "'");
     statements.push_back("SET synchronous_commit = off");
     // The program's sessions work for a whole run and may sit idle between its steps (a copy's
     // hold does for all of it): the server's timeouts of idle sessions, meant for sessions left
