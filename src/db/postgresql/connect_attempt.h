@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
 
@@ -49,6 +51,22 @@ inline constexpr SessionSetting SessionSettings[] = {
     {"standard_conforming_strings", "on", 0},
     {"default_transaction_isolation", "read committed", 0},
 };
+
+// What the server connections of a session start with (pg_settings' reset_val, rows of name and
+// value) for the settings above that a pooler may not keep for the session (it keeps the client
+// encoding, date style, time zone and string escapes itself) and whose other values change
+// what the program's statements read or prove: byte strings read the same in either output form.
+inline constexpr const char* SettingDefaultsQuery =
+    "SELECT name, reset_val FROM pg_settings WHERE name IN ('extra_float_digits', "
+    "'default_transaction_isolation')";
+
+// Why a session through a pooler cannot be served, from what its server connections start with
+// (SettingDefaultsQuery's rows) on a server of that version: doubles read with fewer digits than
+// they hold (extra_float_digits below 1, or below 3 before version 12, which gives the shortest
+// exact text from 1 up), or transactions at another isolation than read committed. Empty when
+// every default means what the program's own setting does.
+std::string UnkeptSettingReason(const std::vector<std::pair<std::string, std::string>>& defaults,
+                                int32_t serverVersion);
 
 // The connect timeout of an address when neither the string nor PGCONNECT_TIMEOUT sets one.
 inline constexpr int DefaultConnectTimeoutSeconds = 10;

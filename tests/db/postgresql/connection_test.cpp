@@ -188,6 +188,34 @@ TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
     }
 }
 
+// Through a pooler, what the server connections start with is judged by what it means to the
+// statements: any extra_float_digits of 1 or more reads doubles exactly from version 12 on, 3
+// before; read uncommitted runs as read committed. Any other value is refused by name.
+TEST(PgPooledDefaults, OnlyADefaultThatChangesWhatIsReadIsRefused) {
+    const struct {
+        std::string Name;
+        std::string Value;
+        int32_t Version;
+        bool Refused;
+    } cases[] = {
+        {"extra_float_digits", "1", 150000, false}, {"extra_float_digits", "0", 150000, true},
+        {"extra_float_digits", "-15", 120000, true}, {"extra_float_digits", "2", 110000, true},
+        {"extra_float_digits", "3", 110000, false},
+        {"default_transaction_isolation", "read committed", 150000, false},
+        {"default_transaction_isolation", "read uncommitted", 150000, false},
+        {"default_transaction_isolation", "repeatable read", 150000, true},
+        {"default_transaction_isolation", "serializable", 150000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name + " " + c.Value);
+        const std::string reason = Detail::UnkeptSettingReason({{c.Name, c.Value}}, c.Version);
+        EXPECT_EQ(reason.empty(), !c.Refused) << reason;
+        if (c.Refused) {
+            EXPECT_NE(reason.find(c.Name + " "), std::string::npos) << reason;
+        }
+    }
+}
+
 TEST_F(PgConnection, ReopeningLeavesEarlierRecordsetsTheirTypeMap) {
     auto connection = OpenConnection();
     std::unique_ptr<Recordset> before;

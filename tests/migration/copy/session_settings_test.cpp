@@ -5,6 +5,7 @@
 // blobs, ends 0 with every value as it was, whatever odd setting the database, the role in the
 // database or PGOPTIONS gives its sessions.
 #include "migration/copy/copy_tool_runner.h"
+#include "support/pooler.h"
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ protected:
         ASSERT_EQ(Source.size(), 6u);
         std::string columns = "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
                               "id uuid";
-        std::string mapping = "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n";
+        Mapping = "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n";
         const std::pair<const char*, const char*> kinds[] = {
             {"Bool", "boolean"}, {"Byte", "bigint"},  {"SByte", "bigint"},
             {"Word", "bigint"},  {"SWord", "bigint"}, {"DWord", "bigint"},
@@ -84,29 +85,37 @@ protected:
             std::transform(column.begin(), column.end(), column.begin(),
                            [](unsigned char c) { return char(std::tolower(c)); });
             columns += ", " + column + " " + type;
-            mapping += "      <column path=\"." + std::string(kind) + "\" type=\"" + kind +
+            Mapping += "      <column path=\"." + std::string(kind) + "\" type=\"" + kind +
                        "\" name=\"" + column + "\"/>\n";
         }
         Dir.Write("edges.sql", "CREATE TABLE IF NOT EXISTS edge0(" + columns +
                                    ");\nCREATE UNIQUE INDEX IF NOT EXISTS edge0_oid ON "
                                    "edge0(_oid_);\n");
-        const std::string server = "db_path=\"\" db_name=\"" + Database() + "\"";
-        const std::string parameters = "    <parameter name=\"host\">" + Host() +
-                                       "</parameter>\n    <parameter name=\"port\">" + Port() +
+        Stores = StoresAt(Host(), Port(), Database(), "stores.config");
+    }
+
+    // The two cores in the test's database, reached at the host and port given (the server's,
+    // or a pooler's in front of it, under the name given), as the configuration file of that
+    // name.
+    std::string StoresAt(const std::string& host, const std::string& port,
+                         const std::string& database, const std::string& file) {
+        const std::string server = "db_path=\"\" db_name=\"" + database + "\"";
+        const std::string parameters = "    <parameter name=\"host\">" + host +
+                                       "</parameter>\n    <parameter name=\"port\">" + port +
                                        "</parameter>\n    <parameter name=\"user\">" + User() +
                                        "</parameter>\n";
-        Dir.Write("stores.config",
+        Dir.Write(file,
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
                   "  <core protocol=\"postgresql\" role=\"default\" " + server + ">\n" +
                       parameters + "  </core>\n  <core protocol=\"rel-postgres\" " + server +
                       ">\n" + parameters +
                       "    <parameter name=\"path_to_script\">edges.sql</parameter>\n"
                       "    <schema table_name=\"edge0\">\n"
-                      "      <por is=\"Test::Edge0\" primary_key=\".ID\"/>\n" + mapping +
+                      "      <por is=\"Test::Edge0\" primary_key=\".ID\"/>\n" + Mapping +
                       "    </schema>\n"
                       "    <class_id object_id_path=\".ID\">Test::Edge0</class_id>\n"
                       "  </core>\n</dml>\n");
-        Stores = "config://" + Dir.File("stores.config");
+        return "config://" + Dir.File(file);
     }
 
     // The tool's copy with the environment's PGOPTIONS.
@@ -120,15 +129,15 @@ protected:
         return run;
     }
 
-    // Copies the source into the stores and out of them again with the settings given at the
-    // place: both runs end 0, and every object comes back as it was.
-    void RunRow(Place place, const std::vector<std::pair<std::string, std::string>>& settings) {
+    // Empties the test's database and gives the settings to new sessions at the place: the
+    // database, the role in the database, or the options returned for PGOPTIONS.
+    std::string Give(Place place, const std::vector<std::pair<std::string, std::string>>& settings) {
         int status = 0;
         Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public; ALTER DATABASE \"" + Database() +
                  "\" RESET ALL; ALTER ROLE \"" + User() + "\" IN DATABASE \"" + Database() +
                  "\" RESET ALL;",
              &status);
-        ASSERT_EQ(status, 0);
+        EXPECT_EQ(status, 0);
         ::unlink(Dir.File("back.db3").c_str());
         std::string options;
         for (const auto& [name, value] : settings) {
@@ -144,11 +153,19 @@ protected:
                     ? "DATABASE \"" + Database() + "\""
                     : "ROLE \"" + User() + "\" IN DATABASE \"" + Database() + "\"";
             Psql("ALTER " + target + " SET " + name + " = '" + value + "'", &status);
-            ASSERT_EQ(status, 0) << name;
+            EXPECT_EQ(status, 0) << name;
         }
-        const ToolRun in = CopyWithOptions(Sqlite("src.db3"), Stores, options);
+        return options;
+    }
+
+    // Copies the source into the stores and out of them again with the settings given at the
+    // place: both runs end 0, and every object comes back as it was.
+    void RunRow(Place place, const std::vector<std::pair<std::string, std::string>>& settings,
+                const std::string& stores) {
+        const std::string options = Give(place, settings);
+        const ToolRun in = CopyWithOptions(Sqlite("src.db3"), stores, options);
         EXPECT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
-        const ToolRun out = CopyWithOptions(Stores, Sqlite("back.db3"), options);
+        const ToolRun out = CopyWithOptions(stores, Sqlite("back.db3"), options);
         EXPECT_EQ(out.Child.ExitCode, 0) << out.Child.Out;
         auto back = TestObjects(Kit({"dump", Sqlite("back.db3"), "--bytes"}));
         EXPECT_EQ(back.size(), Source.size());
@@ -157,6 +174,7 @@ protected:
     }
 
     std::map<std::string, std::vector<std::string>> Source;
+    std::string Mapping;
     std::string Stores;
 };
 
@@ -178,7 +196,68 @@ TEST_F(SessionSettingsTest, NoSettingOfTheServersSessionsChangesAValue) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        RunRow(row.Where, row.Settings);
+        RunRow(row.Where, row.Settings, Stores);
+    }
+}
+
+// Through a pooler a session's later transactions may run on server connections that never got
+// the settings the session made (here a transaction pool that resets each server connection
+// after every transaction): those start with what the server, the database and the role give
+// new sessions. Each row has a pool of its own, whose server connections start after its
+// settings are given. A default that would change what the tool's statements read or prove refuses a
+// copy in and a copy out before anything is written, with one line naming the setting; a
+// default of the same meaning (any extra_float_digits of 1 or more on a server of version 12 or
+// later reads doubles with every digit) lets both end 0 with every value as it was.
+TEST_F(SessionSettingsTest, APooledPathIsRefusedOnlyForADefaultThatChangesAValue) {
+    const std::string server = " = host=127.0.0.1 port=" + Port() + " dbname=";
+    std::string pools = "postgres" + server + "postgres";
+    for (const char* row : {"row0", "row1", "row2"})
+        pools += "\n" + std::string(row) + server + Database();
+    const TestSupport::Pooler pooler(pools, User(), "postgres",
+                                     "pool_mode = transaction\ndefault_pool_size = 20\n"
+                                     "server_reset_query = RESET ALL\n"
+                                     "server_reset_query_always = 1\n");
+    ASSERT_FALSE(pooler.Port.empty()) << "pgbouncer did not start";
+    int number = 0;
+    const struct {
+        const char* Name;
+        Place Where;
+        std::vector<std::pair<std::string, std::string>> Settings;
+        const char* Refused;  // the setting the line names; nullptr: the copies end 0
+    } rows[] = {
+        {"float digits 0 of the database", Place::Database, {{"extra_float_digits", "0"}},
+         "extra_float_digits"},
+        {"serializable for the role", Place::RoleInDatabase,
+         {{"default_transaction_isolation", "serializable"}}, "default_transaction_isolation"},
+        {"float digits 2 of the database", Place::Database, {{"extra_float_digits", "2"}},
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string pool = "row" + std::to_string(number++);
+        const std::string pooled = StoresAt("127.0.0.1", pooler.Port, pool, pool + ".config");
+        if (!row.Refused) {
+            RunRow(row.Where, row.Settings, pooled);
+            continue;
+        }
+        Give(row.Where, row.Settings);
+        for (const bool into : {true, false}) {
+            SCOPED_TRACE(into ? "copy in" : "copy out");
+            const ToolRun run = into ? CopyWithOptions(Sqlite("src.db3"), pooled, "")
+                                     : CopyWithOptions(pooled, Sqlite("back.db3"), "");
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            std::vector<std::string> errors;
+            std::istringstream lines(run.Child.Out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("ERROR") != std::string::npos)
+                    errors.push_back(line);
+            ASSERT_EQ(errors.size(), 1u) << run.Child.Out;
+            EXPECT_NE(errors[0].find(std::string(row.Refused) + " "), std::string::npos)
+                << errors[0];
+            EXPECT_EQ(Psql("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                           "c.relnamespace WHERE n.nspname = 'public'"),
+                      "0\n");
+        }
     }
 }
 
