@@ -511,12 +511,14 @@ Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection&
             Common::ThrowError(MakeOperationNotSupportedError(
                 COMMON_LINE_TAG, "the connection does not count the rows it changes"));
         // The statistics of the open transaction, trigger- and rule-made writes included, of
-        // every table but the catalogs' and TOAST's (a long value's TOAST rows are its row's).
+        // every table but the catalogs' and TOAST's (a long value's TOAST rows are its row's) and
+        // the session's own temporary ones, which go with the session.
         const auto counted = QueryFirstRow(
             connection,
             "SELECT CAST(COALESCE(SUM(n_tup_ins), 0) AS TEXT), CAST(COALESCE(SUM(n_tup_upd), 0) "
             "AS TEXT), CAST(COALESCE(SUM(n_tup_del), 0) AS TEXT), current_setting('track_counts') "
-            "FROM pg_stat_xact_user_tables",
+            "FROM pg_stat_xact_user_tables s WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE "
+            "c.oid = s.relid AND c.relpersistence = 't')",
             {}, 1);
         if (!counted || counted->at(3) != "on")
             Common::ThrowError(MakeOperationNotSupportedError(
