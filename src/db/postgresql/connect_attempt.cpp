@@ -49,6 +49,30 @@ constexpr const char* Severities[] = {"FATAL:  ", "ERROR:  "};
 
 }  // namespace
 
+std::string UnkeptSettingReason(const std::vector<std::pair<std::string, std::string>>& defaults,
+                                int32_t serverVersion) {
+    const std::string passing =
+        "its sessions reach the server through a pooler, which may run a session's transactions "
+        "on server connections without the settings the session made, and those start with ";
+    const std::string remedy = " for the database or the role, or connect directly";
+    for (const auto& [name, value] : defaults) {
+        if (name == "extra_float_digits") {
+            const int digits = std::atoi(value.c_str());
+            if (digits >= 3 || (serverVersion >= 120000 && digits >= 1))
+                continue;
+            return passing + name + " " + value +
+                   ", which reads doubles with fewer digits than they hold; set it to " +
+                   (serverVersion >= 120000 ? "1 or more" : "3") + remedy;
+        }
+        if (name == "default_transaction_isolation" && value != "read committed" &&
+            value != "read uncommitted")
+            return passing + name + " '" + value +
+                   "', under which the checks of the program's writes do not hold; set it to "
+                   "'read committed'" + remedy;
+    }
+    return std::string();
+}
+
 int ConnectTimeoutSeconds(const std::string& connectionString) {
     const char* value = nullptr;
     PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), nullptr);

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
 
@@ -21,6 +23,50 @@ inline constexpr const char* FallbackApplicationName = "merrowick";
 // environment or the string would set: its texts are UTF-8. The probe's sessions take it with
 // the rest of their link's parameters.
 inline constexpr const char* SessionClientEncoding = "UTF8";
+
+// A setting every session of the program sets for itself once it is connected, whatever the
+// server, the database, the role, the connection's options or PGOPTIONS give new sessions: the
+// program's statements read, write and prove by these values. Value is the text the server
+// shows for it (current_setting); servers older than MinVersion do not know the setting or the
+// value.
+struct SessionSetting {
+    const char* Name;
+    const char* Value;
+    int32_t MinVersion;
+};
+
+// The settings that change what the program's statements read, write or prove: doubles read
+// back with every digit, dates and intervals in the forms the program reads, time stamps of
+// a zone-bearing type spelled in UTC (the program reads them as UTC), texts in UTF-8, string
+// literals without backslash escapes, byte strings in the form the program reads, and each
+// statement seeing what committed before it, as the program's writes and checks expect. The
+// administrator's limits (statement_timeout, lock_timeout) are not among them.
+inline constexpr SessionSetting SessionSettings[] = {
+    {"bytea_output", "escape", 90000},
+    {"DateStyle", "ISO, DMY", 0},
+    {"IntervalStyle", "postgres", 80400},
+    {"extra_float_digits", "3", 90000},
+    {"TimeZone", "UTC", 0},
+    {"client_encoding", SessionClientEncoding, 0},
+    {"standard_conforming_strings", "on", 0},
+    {"default_transaction_isolation", "read committed", 0},
+};
+
+// What the server connections of a session start with (pg_settings' reset_val, rows of name and
+// value) for the settings above that a pooler may not keep for the session (it keeps the client
+// encoding, date style, time zone and string escapes itself) and whose other values change
+// what the program's statements read or prove: byte strings read the same in either output form.
+inline constexpr const char* SettingDefaultsQuery =
+    "SELECT name, reset_val FROM pg_settings WHERE name IN ('extra_float_digits', "
+    "'default_transaction_isolation')";
+
+// Why a session through a pooler cannot be served, from what its server connections start with
+// (SettingDefaultsQuery's rows) on a server of that version: doubles read with fewer digits than
+// they hold (extra_float_digits below 1, or below 3 before version 12, which gives the shortest
+// exact text from 1 up), or transactions at another isolation than read committed. Empty when
+// every default means what the program's own setting does.
+std::string UnkeptSettingReason(const std::vector<std::pair<std::string, std::string>>& defaults,
+                                int32_t serverVersion);
 
 // The connect timeout of an address when neither the string nor PGCONNECT_TIMEOUT sets one.
 inline constexpr int DefaultConnectTimeoutSeconds = 10;

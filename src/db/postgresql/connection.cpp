@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -652,8 +653,20 @@ public:
                 // A server that crashed or restarted while the session was being set up is
                 // tried again as one that could not be reached: in the same series of attempts.
                 try {
-                    SetUpSession(settings);
-                    break;
+                    const std::string unkept = SetUpSession(settings);
+                    if (unkept.empty())
+                        break;
+                    ConnectFailure failure =
+                        DescribeFailedAttempt(Handle, text, unkept, attempt, settings.Attempts, true);
+                    failure.Reason = Common::FromUtf8(unkept);
+                    Close();
+                    Common::Error error = MakePgError(
+                        ErrorCode::OpenFailed,
+                        Common::FormatPlaceholders(u"Can not open PostgreSQL connection {0} times",
+                                                   std::to_string(attempt)),
+                        COMMON_LINE_TAG);
+                    error.SetSubError(MakeConnectFailureError(unkept, failure));
+                    Common::ThrowError(error);
                 } catch (const Common::Error&) {
                     if (!Handle || PQstatus(Handle) != CONNECTION_BAD)
                         throw;
@@ -708,8 +721,9 @@ public:
     }
 
     // What every session runs once it is connected: the backend's identity, the types, the
-    // server's version and the session's settings.
-    void SetUpSession(const Detail::OpenSettings& settings) {
+    // server's version and the session's settings. Returns, for a session through a pooler, the
+    // reason its server connections cannot serve it (Detail::UnkeptSettingReason); else empty.
+    std::string SetUpSession(const Detail::OpenSettings& settings) {
         LearnBackend();
         LoadTypeMap();
         int32_t version = settings.ServerVersion;
@@ -720,6 +734,17 @@ public:
         }
         for (const std::string& statement : Detail::SettingsStatements(version))
             Execute(statement, nullptr);
+        // Through a pooler (libpq's backend number is the pooler's own) the session's later
+        // transactions may run on server connections that never got its settings: what those
+        // start with is asked once.
+        if (!Backend.Learned || Backend.Pid == PQbackendPID(Handle))
+            return std::string();
+        std::unique_ptr<Recordset> defaults;
+        Execute(std::string(Detail::SettingDefaultsQuery), &defaults);
+        std::vector<std::pair<std::string, std::string>> values;
+        for (; defaults && defaults->TestState(EndOfRows) == 0; defaults->Move(1, FromCurrent))
+            values.emplace_back(defaults->GetNarrowString(0), defaults->GetNarrowString(1));
+        return Detail::UnkeptSettingReason(values, version);
     }
 
     std::shared_ptr<TypeMap> GetTypeMap() override { return Types; }
@@ -1299,11 +1324,10 @@ void SetProbeBoundMs(uint32_t milliseconds) { CurrentProbeBoundMs = milliseconds
 
 std::vector<std::string> SettingsStatements(int32_t serverVersion) {
     std::vector<std::string> statements;
-    if (serverVersion > 89999)
-        statements.push_back("SET bytea_output = escape");
-    statements.push_back("SET datestyle = \"ISO, DMY\"");
-    if (serverVersion <= 90099)
-        statements.push_back("SET standard_conforming_strings = ON");
+    for (const SessionSetting& setting : SessionSettings)
+        if (serverVersion >= setting.MinVersion)
+            statements.push_back("SET " + std::string(setting.Name) + " = '" + setting.Value +
+                                 "'");
     statements.push_back("SET synchronous_commit = off");
     // The program's sessions work for a whole run and may sit idle between its steps (a copy's
     // hold does for all of it): the server's timeouts of idle sessions, meant for sessions left

@@ -511,12 +511,14 @@ Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection&
             Common::ThrowError(MakeOperationNotSupportedError(
                 COMMON_LINE_TAG, "the connection does not count the rows it changes"));
         // The statistics of the open transaction, trigger- and rule-made writes included, of
-        // every table but the catalogs' and TOAST's (a long value's TOAST rows are its row's).
+        // every table but the catalogs' and TOAST's (a long value's TOAST rows are its row's) and
+        // the session's own temporary ones, which go with the session.
         const auto counted = QueryFirstRow(
             connection,
             "SELECT CAST(COALESCE(SUM(n_tup_ins), 0) AS TEXT), CAST(COALESCE(SUM(n_tup_upd), 0) "
             "AS TEXT), CAST(COALESCE(SUM(n_tup_del), 0) AS TEXT), current_setting('track_counts') "
-            "FROM pg_stat_xact_user_tables",
+            "FROM pg_stat_xact_user_tables s WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE "
+            "c.oid = s.relid AND c.relpersistence = 't')",
             {}, 1);
         if (!counted || counted->at(3) != "on")
             Common::ThrowError(MakeOperationNotSupportedError(
@@ -537,13 +539,18 @@ Common::Error FindForeignLocks(const ObjectTableSchema& schema, Data::Connection
     return Framed("FindForeignLocks", schema, COMMON_LINE_TAG, [&] {
         const auto found = QueryFirstRow(
             connection,
-            // A TOAST table is named by the table it belongs to.
+            // A TOAST table is named by the table it belongs to. Locks that change or lose no
+            // row of the stores do not count: serializable's predicate locks (SIReadLock),
+            // ANALYZE's (ShareUpdateExclusiveLock), and those on the session's own temporary
+            // relations, which go with the session.
             "SELECT string_agg(name || ' (' || modes || ')', ', ' ORDER BY name) FROM (SELECT "
             "COALESCE((SELECT t.oid::regclass::text FROM pg_class t WHERE t.reltoastrelid = "
             "l.relation), l.relation::regclass::text) AS name, string_agg(DISTINCT l.mode, ', ') "
             "AS modes FROM pg_locks l WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' "
             "AND l.granted AND l.mode NOT IN ('AccessShareLock', 'RowShareLock', "
-            "'RowExclusiveLock') GROUP BY 1) locked",
+            "'RowExclusiveLock', 'ShareUpdateExclusiveLock', 'SIReadLock') AND NOT EXISTS "
+            "(SELECT 1 FROM pg_class c WHERE c.oid = l.relation AND c.relpersistence = 't') "
+            "GROUP BY 1) locked",
             {}, 1);
         if (found)
             relations = found->at(0);

@@ -185,34 +185,39 @@ TEST_F(PgConnection, OpenSendsTheSessionSettings) {
     EXPECT_EQ(QueryText(*connection, "SHOW datestyle"), "ISO, DMY");
     EXPECT_EQ(QueryText(*connection, "SHOW synchronous_commit"), "off");
     EXPECT_EQ(QueryText(*connection, "SHOW standard_conforming_strings"), "on");
-    EXPECT_EQ(StatementsAfter(TypeMapQuery),
-              (std::vector<std::string>{"SHOW server_version_num", "SET bytea_output = escape",
-                                        "SET datestyle = \"ISO, DMY\"",
-                                        "SET synchronous_commit = off",
-                                        "SET idle_in_transaction_session_timeout = 0",
-                                        "SET idle_session_timeout = 0", "SHOW bytea_output",
-                                        "SHOW datestyle", "SHOW synchronous_commit",
-                                        "SHOW standard_conforming_strings"}));
+    std::vector<std::string> sent{"SHOW server_version_num"};
+    for (const std::string& statement : Detail::SettingsStatements(150000))
+        sent.push_back(statement);
+    for (const char* shown : {"SHOW bytea_output", "SHOW datestyle", "SHOW synchronous_commit",
+                              "SHOW standard_conforming_strings"})
+        sent.push_back(shown);
+    EXPECT_EQ(StatementsAfter(TypeMapQuery), sent);
 }
 
 // Servers of older versions get their own statements; the server is told it runs that version.
 TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
-    const std::string bytea = "SET bytea_output = escape";
-    const std::string datestyle = "SET datestyle = \"ISO, DMY\"";
-    const std::string strings = "SET standard_conforming_strings = ON";
+    const std::string bytea = "SET bytea_output = 'escape'";
+    const std::string datestyle = "SET DateStyle = 'ISO, DMY'";
+    const std::string intervals = "SET IntervalStyle = 'postgres'";
+    const std::string digits = "SET extra_float_digits = '3'";
+    const std::string zone = "SET TimeZone = 'UTC'";
+    const std::string encoding = "SET client_encoding = 'UTF8'";
+    const std::string strings = "SET standard_conforming_strings = 'on'";
+    const std::string isolation = "SET default_transaction_isolation = 'read committed'";
     const std::string commit = "SET synchronous_commit = off";
     const struct {
         int32_t Version;
         std::vector<std::string> Statements;
     } cases[] = {
-        {140000, {bytea, datestyle, commit, "SET idle_in_transaction_session_timeout = 0",
-                  "SET idle_session_timeout = 0"}},
-        {130000, {bytea, datestyle, commit, "SET idle_in_transaction_session_timeout = 0"}},
-        {90100, {bytea, datestyle, commit}},
-        {90099, {bytea, datestyle, strings, commit}},
-        {90000, {bytea, datestyle, strings, commit}},
-        {89999, {datestyle, strings, commit}},
-        {80400, {datestyle, strings, commit}},
+        {140000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit,
+                  "SET idle_in_transaction_session_timeout = 0", "SET idle_session_timeout = 0"}},
+        {130000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit,
+                  "SET idle_in_transaction_session_timeout = 0"}},
+        {90100, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit}},
+        {90000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit}},
+        {89999, {datestyle, intervals, zone, encoding, strings, isolation, commit}},
+        {80400, {datestyle, intervals, zone, encoding, strings, isolation, commit}},
+        {80300, {datestyle, zone, encoding, strings, isolation, commit}},
     };
     for (const auto& c : cases) {
         PgTest::OpenSettingsScope scope({30, 3000, c.Version});
@@ -220,6 +225,34 @@ TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
         EXPECT_EQ(Detail::SettingsStatements(c.Version), c.Statements);
         EXPECT_EQ(StatementsAfter(TypeMapQuery), c.Statements) << c.Version;
         connection.reset();
+    }
+}
+
+// Through a pooler, what the server connections start with is judged by what it means to the
+// statements: any extra_float_digits of 1 or more reads doubles exactly from version 12 on, 3
+// before; read uncommitted runs as read committed. Any other value is refused by name.
+TEST(PgPooledDefaults, OnlyADefaultThatChangesWhatIsReadIsRefused) {
+    const struct {
+        std::string Name;
+        std::string Value;
+        int32_t Version;
+        bool Refused;
+    } cases[] = {
+        {"extra_float_digits", "1", 150000, false}, {"extra_float_digits", "0", 150000, true},
+        {"extra_float_digits", "-15", 120000, true}, {"extra_float_digits", "2", 110000, true},
+        {"extra_float_digits", "3", 110000, false},
+        {"default_transaction_isolation", "read committed", 150000, false},
+        {"default_transaction_isolation", "read uncommitted", 150000, false},
+        {"default_transaction_isolation", "repeatable read", 150000, true},
+        {"default_transaction_isolation", "serializable", 150000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name + " " + c.Value);
+        const std::string reason = Detail::UnkeptSettingReason({{c.Name, c.Value}}, c.Version);
+        EXPECT_EQ(reason.empty(), !c.Refused) << reason;
+        if (c.Refused) {
+            EXPECT_NE(reason.find(c.Name + " "), std::string::npos) << reason;
+        }
     }
 }
 

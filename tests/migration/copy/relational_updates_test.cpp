@@ -588,6 +588,22 @@ const EndShape EndShapes[] = {
      "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER tupler_t AFTER INSERT ON tupler FOR EACH "
      "ROW EXECUTE FUNCTION tupler_f();",
      "tupler", true},
+    // Locks and rows of the writing session that neither change nor lose a row of the stores: a
+    // table of its own that goes with the transaction, and the statistics of a mapped table.
+    {"a trigger filling a temporary table", {"scratcher"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS scratcher(@, id uuid, name text, size double precision); CREATE "
+     "OR REPLACE FUNCTION scratcher_f() RETURNS trigger AS $$ BEGIN CREATE TEMP TABLE IF NOT "
+     "EXISTS scratch(note text PRIMARY KEY) ON COMMIT DROP; INSERT INTO scratch VALUES "
+     "(new._oid_::text) ON CONFLICT DO NOTHING; RETURN NULL; END $$ LANGUAGE plpgsql; "
+     "CREATE OR REPLACE TRIGGER scratcher_t AFTER INSERT ON scratcher FOR EACH ROW EXECUTE "
+     "FUNCTION scratcher_f();",
+     nullptr},
+    {"a trigger running ANALYZE", {"analyzed"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS analyzed(@, id uuid, name text, size double precision); CREATE "
+     "OR REPLACE FUNCTION analyzed_f() RETURNS trigger AS $$ BEGIN ANALYZE analyzed; RETURN NULL; "
+     "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER analyzed_t AFTER INSERT ON analyzed FOR "
+     "EACH ROW EXECUTE FUNCTION analyzed_f();",
+     nullptr},
     {"a trigger setting _stamp_", {"stamped"},
      "CREATE TABLE IF NOT EXISTS stamped(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
      "EXISTS stamped_t AFTER INSERT ON stamped BEGIN UPDATE stamped SET _stamp_ = 42 WHERE rowid "

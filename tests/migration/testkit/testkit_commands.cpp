@@ -128,8 +128,9 @@ Por::Unit MakeOddTestKitObject(const std::string& kind, uint64_t seed, uint64_t 
 }
 
 // The edge values of each plain value kind, named by the kind ("QWord"): the lowest values
-// (index 0), the highest (1), and values near zero (2): a text of leading zeros, a long text,
-// two-byte and large blobs, errors with short and long texts.
+// (index 0), the highest (1), and values near zero (2): a double that needs all 17 digits, a
+// text of leading zeros, a long text (beyond Latin-1), two-byte and large blobs, errors with
+// short and long texts.
 Por::Construction::UnitPtr MakeEdgeTestKitValue(Por::Construction::UnitFactory& f,
                                                  const std::string& kind, uint64_t index) {
     const bool low = index == 0;
@@ -159,7 +160,7 @@ Por::Construction::UnitPtr MakeEdgeTestKitValue(Por::Construction::UnitFactory& 
                              : high ? std::numeric_limits<int64_t>::max()
                                     : -1);
     if (kind == "Double")
-        return f.CreateDouble(low ? -1.5e300 : high ? 3.0 : 0.1);
+        return f.CreateDouble(low ? -1.5e300 : high ? 3.0 : 0.1 + 0.2);
     if (kind == "Blob") {
         std::vector<uint8_t> bytes(3000);
         for (size_t i = 0; i < bytes.size(); ++i)
