@@ -311,15 +311,15 @@ void DatabaseWalker::Run(const std::shared_ptr<Tracer>& tracer, bool overwrite,
             tracer->TraceInfo(u"This database is disabled. Skipping.");
             continue;
         }
+        if (config->Role == Dml::CoreRole::MigrationSource) {
+            tracer->TraceInfo(u"This database is for custom migration only. Skipping.");
+            continue;
+        }
         if (config == defaultCore) {
             std::shared_ptr<ObjectsHandler> handler =
                 MakeGroupHandler(u"objects from default database", nullptr, targetCheck);
             RunObjectsHandler(Source, Target, handler, tracer, CopyBatchSize, overwrite, false,
                               outcome);
-            continue;
-        }
-        if (config->Role == Dml::CoreRole::MigrationSource) {
-            tracer->TraceInfo(u"This database is for custom migration only. Skipping.");
             continue;
         }
         for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds) {
