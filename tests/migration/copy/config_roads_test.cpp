@@ -331,11 +331,56 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
     }
 }
 
+// The copy with the arguments after "copy", run in this program in a child of its own (opening
+// stores reads the working directory once for the whole process), where every opening of a
+// file to be read whole is counted: its exit status, and each file opened with its count, as
+// "<path> <count>" in the order of the paths.
+struct CountedRun {
+    int Status = -1;
+    std::vector<std::string> Opened;
+    std::string Out;
+};
+CountedRun RunCountingOpens(const std::vector<std::string>& copyArguments,
+                            const TestSupport::EnvChanges& env) {
+    const TestSupport::ChildResult child = TestSupport::RunInChild(
+        [&] {
+            std::map<std::string, int> opens;
+            FileUtils::Detail::SetUserFileOpenSeam(
+                [&opens](const std::string& path) { ++opens[path]; });
+            std::vector<std::string> arguments = {"merrowick", "copy"};
+            arguments.insert(arguments.end(), copyArguments.begin(), copyArguments.end());
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            Dml::Migration::RunOutcome outcome;
+            const std::shared_ptr<Dml::Migration::LiveServiceAccess> services;
+            Dml::Migration::ActionContext context{outcome, services};
+            const auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
+            Dml::Migration::RunCopyAction(int(argv.size()), argv.data(), tracer, context);
+            FileUtils::Detail::SetUserFileOpenSeam({});
+            for (const std::string& line : tracer->Lines)
+                std::printf("%s\n", line.c_str());
+            for (const auto& [path, count] : opens)
+                std::printf("opened %s %d\n", path.c_str(), count);
+            std::fflush(stdout);
+            return outcome.GetExitStatus();
+        },
+        env);
+    CountedRun run;
+    run.Out = child.Out + child.Err;
+    if (!child.Exited)
+        return run;
+    run.Status = child.ExitCode;
+    std::istringstream lines(child.Out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("opened ", 0) == 0)
+            run.Opened.push_back(line.substr(7));
+    return run;
+}
+
 // A run reads each file of the user's once, however many of its steps read it: the
 // configuration (the checks before the copy and the store's opening each read it) and a
-// relational core's script (its trial before the copy and its opening run it). The copies run in
-// this program, each in a child of its own (opening stores reads the working directory once for
-// the whole process), where every opening of a file to be read whole is counted.
+// relational core's script (its trial before the copy and its opening run it).
 TEST_F(ConfigRoadsTest, ARunOpensItsConfigurationAndScriptsOnce) {
     Kit({"generate", Sqlite("src.db3"), "8", "3"});
     const std::string config = WriteRelationalConfig("rel.config", true, true);
@@ -349,40 +394,11 @@ TEST_F(ConfigRoadsTest, ARunOpensItsConfigurationAndScriptsOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const TestSupport::ChildResult child = TestSupport::RunInChild(
-            [&] {
-                std::map<std::string, int> opens;
-                FileUtils::Detail::SetUserFileOpenSeam(
-                    [&opens](const std::string& path) { ++opens[path]; });
-                std::vector<std::string> arguments = {"merrowick", "copy"};
-                arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
-                std::vector<char*> argv;
-                for (std::string& argument : arguments)
-                    argv.push_back(argument.data());
-                Dml::Migration::RunOutcome outcome;
-                const std::shared_ptr<Dml::Migration::LiveServiceAccess> services;
-                Dml::Migration::ActionContext context{outcome, services};
-                const auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
-                Dml::Migration::RunCopyAction(int(argv.size()), argv.data(), tracer, context);
-                FileUtils::Detail::SetUserFileOpenSeam({});
-                for (const std::string& line : tracer->Lines)
-                    std::printf("%s\n", line.c_str());
-                for (const auto& [path, count] : opens)
-                    std::printf("opened %s %d\n", path.c_str(), count);
-                std::fflush(stdout);
-                return outcome.GetExitStatus();
-            },
-            ToolEnvironment());
-        ASSERT_TRUE(child.Exited) << child.Out << child.Err;
-        EXPECT_EQ(child.ExitCode, 0) << child.Out;
-        std::vector<std::string> opened;
-        std::istringstream lines(child.Out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("opened ", 0) == 0)
-                opened.push_back(line.substr(7));
-        EXPECT_EQ(opened, (std::vector<std::string>{Dir.File("hosts.sql") + " 1",
-                                                    Dir.File("rel.config") + " 1"}))
-            << child.Out;
+        const CountedRun run = RunCountingOpens(c.Arguments, ToolEnvironment());
+        EXPECT_EQ(run.Status, 0) << run.Out;
+        EXPECT_EQ(run.Opened, (std::vector<std::string>{Dir.File("hosts.sql") + " 1",
+                                                        Dir.File("rel.config") + " 1"}))
+            << run.Out;
     }
 }
 
@@ -536,6 +552,25 @@ protected:
         return "config://" + Dir.File("rel.config");
     }
 };
+
+// A "rel-postgres" core's helpers and script are opened once by a run, as its configuration is:
+// the trial before the copy, the watch of the sessions they leave and the opening take the
+// texts read then.
+TEST_F(RelPostgresHostsTest, ARunOpensItsConfigurationAndScriptsOnce) {
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text, enabled "
+                           "boolean);\n");
+    Dir.Write("dml_helpers.sql", "SELECT 1;\n");
+    Kit({"generate", Sqlite("src.db3"), "8", "3"});
+    const CountedRun run = RunCountingOpens({Sqlite("src.db3"), WriteConfiguration()},
+                                            ToolEnvironment());
+    // The hosts keep only the mapped properties: the copy names the others and ends with 3.
+    EXPECT_EQ(run.Status, 3) << run.Out;
+    EXPECT_EQ(run.Opened, (std::vector<std::string>{Dir.File("dml_helpers.sql") + " 1",
+                                                    Dir.File("hosts.sql") + " 1",
+                                                    Dir.File("rel.config") + " 1"}))
+        << run.Out;
+}
 
 // A truth property mapped to an integer column is written as 0 and 1 and read back as it was
 // written, from each integer type of the server.
