@@ -105,7 +105,8 @@ public:
 // user file. Any thread.
 template <typename Form>
 std::shared_ptr<const Form> ParseUserFile(
-    const std::string& path, const std::function<std::shared_ptr<const Form>(const std::string&)>& parse);
+    const std::string& path,
+    const std::function<std::shared_ptr<const Form>(const std::string&)>& parse);
 
 // The failure of a ReadUserFile of the path as an error carrying the path: 0x025E000B "Cannot
 // open file." (a failed open, anything but a regular file), 0x025E0011 (too large), 0x025E0012
@@ -130,7 +131,8 @@ std::shared_ptr<const void> ParseUserFile(
 
 template <typename Form>
 std::shared_ptr<const Form> ParseUserFile(
-    const std::string& path, const std::function<std::shared_ptr<const Form>(const std::string&)>& parse) {
+    const std::string& path,
+    const std::function<std::shared_ptr<const Form>(const std::string&)>& parse) {
     return std::static_pointer_cast<const Form>(
         Detail::ParseUserFile(path, [&parse](const std::string& text) {
             return std::shared_ptr<const void>(parse(text));

@@ -247,7 +247,8 @@ TEST_F(FileUtilsTest, AHeldRunOpensEachFileOfTheUsersOnce) {
     const std::string path = Dir.Write("a.config", "first");
     const std::string missing = Dir.File("missing.sql");
     std::map<std::string, int> opens;
-    FileUtils::Detail::SetUserFileOpenSeam([&opens](const std::string& opened) { ++opens[opened]; });
+    FileUtils::Detail::SetUserFileOpenSeam(
+        [&opens](const std::string& opened) { ++opens[opened]; });
     int parses = 0;
     const std::function<std::shared_ptr<const std::string>(const std::string&)> parse =
         [&parses](const std::string& text) {

@@ -58,7 +58,8 @@ public:
         std::string texts;
         for (const Common::String& script : Scripts)
             if (!script.empty())
-                if (const FileUtils::UserFile file = FileUtils::ReadUserFile(Common::ToUtf8(script));
+                if (const FileUtils::UserFile file =
+                        FileUtils::ReadUserFile(Common::ToUtf8(script));
                     file.Fault == FileUtils::UserFileFault::None) {
                     texts += file.Text;
                     texts += '\n';
