@@ -15,7 +15,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <new>
+#include <optional>
 
 namespace FileUtils {
 
@@ -220,7 +224,18 @@ const char* KindOf(mode_t mode) {
 
 void Detail::LimitNextUserFileRead(size_t bytes) { NextUserFileReadLimit.store(bytes); }
 
-UserFile ReadUserFile(const std::string& path) {
+namespace {
+
+std::mutex UserFileOpenSeamLock;  // guards UserFileOpenSeam
+std::function<void(const std::string&)> UserFileOpenSeam;
+
+// The one opening and reading of a file of the user's (ReadUserFile), whatever a run keeps.
+UserFile OpenAndReadUserFile(const std::string& path) {
+    {
+        const std::lock_guard<std::mutex> hold(UserFileOpenSeamLock);
+        if (UserFileOpenSeam)
+            UserFileOpenSeam(path);
+    }
     UserFile file;
     const auto fail = [&file](UserFileFault fault, std::string failure) {
         file.Text.clear();
@@ -273,6 +288,83 @@ UserFile ReadUserFile(const std::string& path) {
     if (read < file.Text.size())
         return fail(UserFileFault::Shrank, "it shrank while it was read");
     return file;
+}
+
+// What the run (a UserFileReadings held) has read, by the path it was read by: a file's text,
+// or its parsed form once one was asked for (the text is then no longer kept).
+struct KeptReading {
+    std::optional<std::string> Text;
+    bool Parsed = false;
+    std::shared_ptr<const void> Form;
+};
+
+std::mutex ReadingsLock;  // guards Holders and Readings
+size_t Holders = 0;
+std::map<std::string, KeptReading> Readings;
+
+}  // namespace
+
+void Detail::SetUserFileOpenSeam(std::function<void(const std::string&)> seam) {
+    const std::lock_guard<std::mutex> hold(UserFileOpenSeamLock);
+    UserFileOpenSeam = std::move(seam);
+}
+
+UserFileReadings::UserFileReadings() {
+    const std::lock_guard<std::mutex> hold(ReadingsLock);
+    ++Holders;
+}
+
+UserFileReadings::~UserFileReadings() {
+    std::map<std::string, KeptReading> released;
+    {
+        const std::lock_guard<std::mutex> hold(ReadingsLock);
+        if (--Holders == 0)
+            released.swap(Readings);
+    }
+}
+
+UserFile ReadUserFile(const std::string& path) {
+    std::unique_lock<std::mutex> hold(ReadingsLock);
+    if (Holders == 0) {
+        hold.unlock();
+        return OpenAndReadUserFile(path);
+    }
+    KeptReading& kept = Readings[path];
+    if (kept.Text) {
+        UserFile file;
+        file.Text = *kept.Text;
+        return file;
+    }
+    UserFile file = OpenAndReadUserFile(path);
+    // A file that could not be read is asked again: each asker says why.
+    if (file.Fault == UserFileFault::None && !kept.Parsed)
+        kept.Text = file.Text;
+    return file;
+}
+
+std::shared_ptr<const void> Detail::ParseUserFile(
+    const std::string& path,
+    const std::function<std::shared_ptr<const void>(const std::string& text)>& parse) {
+    std::unique_lock<std::mutex> hold(ReadingsLock);
+    KeptReading* kept = Holders == 0 ? nullptr : &Readings[path];
+    if (!kept)
+        hold.unlock();
+    if (kept && kept->Parsed)
+        return kept->Form;
+    UserFile file;
+    if (kept && kept->Text) {
+        file.Text = std::move(*kept->Text);
+        kept->Text.reset();
+    } else
+        file = OpenAndReadUserFile(path);
+    if (file.Fault != UserFileFault::None)
+        Common::ThrowError(MakeUserFileError(Common::FromUtf8(path), file));
+    std::shared_ptr<const void> form = parse(file.Text);
+    if (kept) {
+        kept->Parsed = true;
+        kept->Form = form;
+    }
+    return form;
 }
 
 Common::Error MakeUserFileError(const Common::String& path, const UserFile& file) {

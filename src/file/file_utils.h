@@ -11,6 +11,7 @@
 #include <boost/shared_array.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -79,9 +80,33 @@ struct UserFile {
 // configuration file): opened without waiting (a FIFO opens at once; symbolic links are
 // followed), then judged on what was opened: a regular file of at most MaxUserFileSize bytes,
 // read no further than the size it had then, so that a FIFO, a device or a file that grows
-// meanwhile never blocks the run or fills its memory. Anything else is not read at all. Any
-// thread.
+// meanwhile never blocks the run or fills its memory. Anything else is not read at all. While
+// a UserFileReadings is held, a path read whole once is not opened again: its text then is
+// answered (a file that could not be read is tried again at each reading). Any thread.
 UserFile ReadUserFile(const std::string& path);
+
+// Held by a run, for as long as it lasts: every file of the user's is opened and read once
+// (ReadUserFile, ParseUserFile), by the path it is named by, and every later reading of that
+// path answers what was read then, even where the file changed meanwhile: the checks before a
+// copy and the store's opening read the same configuration and run the same scripts. Holders
+// may nest (the readings are kept until the last ends) and live on any thread.
+class UserFileReadings {
+public:
+    UserFileReadings();
+    ~UserFileReadings();
+    UserFileReadings(const UserFileReadings&) = delete;
+    UserFileReadings& operator=(const UserFileReadings&) = delete;
+};
+
+// The file read as ReadUserFile reads it and parsed by parse (given its text): while a
+// UserFileReadings is held, parsed once per path, and the parsed form answered again (its text
+// no longer kept). A file that cannot be read throws as MakeUserFileError makes its error; what
+// parse throws passes through (and is asked again at the next call). parse must not read a
+// user file. Any thread.
+template <typename Form>
+std::shared_ptr<const Form> ParseUserFile(
+    const std::string& path,
+    const std::function<std::shared_ptr<const Form>(const std::string&)>& parse);
 
 // The failure of a ReadUserFile of the path as an error carrying the path: 0x025E000B "Cannot
 // open file." (a failed open, anything but a regular file), 0x025E0011 (too large), 0x025E0012
@@ -93,7 +118,26 @@ namespace Detail {
 // Testing seam: the next ReadUserFile reads at most this many bytes, as if the file had shrunk
 // after it was judged (0: no limit).
 void LimitNextUserFileRead(size_t bytes);
+
+// Testing seam: called with the path each time a file of the user's is opened to be read whole
+// (ReadUserFile, ParseUserFile), on the reading thread. An empty function removes it.
+void SetUserFileOpenSeam(std::function<void(const std::string&)> seam);
+
+// ParseUserFile without its type.
+std::shared_ptr<const void> ParseUserFile(
+    const std::string& path,
+    const std::function<std::shared_ptr<const void>(const std::string& text)>& parse);
 }  // namespace Detail
+
+template <typename Form>
+std::shared_ptr<const Form> ParseUserFile(
+    const std::string& path,
+    const std::function<std::shared_ptr<const Form>(const std::string&)>& parse) {
+    return std::static_pointer_cast<const Form>(
+        Detail::ParseUserFile(path, [&parse](const std::string& text) {
+            return std::shared_ptr<const void>(parse(text));
+        }));
+}
 
 // StatFile checks that the file exists; StatDirectory that the directory exists;
 // StatDirectoryOfFile only that the containing directory exists (Name is the path's last

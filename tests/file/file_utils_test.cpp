@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
 using namespace FileTest;
 
 namespace {
@@ -232,6 +237,45 @@ TEST_F(FileUtilsTest, PermissionFailuresCarryTheDeniedAccess) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(TestSupport::TempDir::Read(ro), "x");
+}
+
+// While a run holds its readings, a file of the user's is opened once by its path: a later
+// reading answers what was read then (the file changed meanwhile included), and a parsed form
+// is made once and kept in the text's stead. A file that could not be read is tried again, and
+// once the last holder ends, every reading opens the file again.
+TEST_F(FileUtilsTest, AHeldRunOpensEachFileOfTheUsersOnce) {
+    const std::string path = Dir.Write("a.config", "first");
+    const std::string missing = Dir.File("missing.sql");
+    std::map<std::string, int> opens;
+    FileUtils::Detail::SetUserFileOpenSeam(
+        [&opens](const std::string& opened) { ++opens[opened]; });
+    int parses = 0;
+    const std::function<std::shared_ptr<const std::string>(const std::string&)> parse =
+        [&parses](const std::string& text) {
+            ++parses;
+            return std::make_shared<const std::string>("parsed " + text);
+        };
+    {
+        const FileUtils::UserFileReadings run;
+        EXPECT_EQ(FileUtils::ReadUserFile(path).Text, "first");
+        Dir.Write("a.config", "second");
+        {
+            const FileUtils::UserFileReadings nested;
+            EXPECT_EQ(FileUtils::ReadUserFile(path).Text, "first");
+        }
+        EXPECT_EQ(*FileUtils::ParseUserFile<std::string>(path, parse), "parsed first");
+        EXPECT_EQ(*FileUtils::ParseUserFile<std::string>(path, parse), "parsed first");
+        EXPECT_EQ(FileUtils::ReadUserFile(missing).Fault, FileUtils::UserFileFault::Open);
+        EXPECT_EQ(FileUtils::ReadUserFile(missing).Fault, FileUtils::UserFileFault::Open);
+    }
+    EXPECT_EQ(parses, 1);
+    EXPECT_EQ(opens, (std::map<std::string, int>{{path, 1}, {missing, 2}}));
+    EXPECT_EQ(FileUtils::ReadUserFile(path).Text, "second");
+    EXPECT_EQ(*FileUtils::ParseUserFile<std::string>(path, parse), "parsed second");
+    EXPECT_EQ(FileUtils::ReadUserFile(path).Text, "second");
+    FileUtils::Detail::SetUserFileOpenSeam({});
+    EXPECT_EQ(parses, 2);
+    EXPECT_EQ(opens[path], 4);
 }
 
 TEST(FileUtilsPaths, TextHelpers) {

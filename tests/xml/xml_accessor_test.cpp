@@ -131,7 +131,7 @@ TEST_F(XmlFileTest, SyntaxErrorNamesThePathLineAndColumn) {
     EXPECT_EQ(parse->Ops->GetNumberParameter(parse, "line"), 3u);
     EXPECT_EQ(parse->Ops->GetNumberParameter(parse, "column"), 24u);  // the second "name"
     EXPECT_STREQ(parse->Ops->GetParameterList(parse), "line,column,$module");
-    EXPECT_STREQ(info->Function, "LoadXmlFile");
+    EXPECT_STREQ(info->Function, "LoadXmlText");
 }
 
 TEST_F(XmlFileTest, OpenFailurePassesThrough) {

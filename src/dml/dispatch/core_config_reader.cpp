@@ -8,6 +8,7 @@
 #include "file/file_utils.h"
 #include "security/credentials.h"
 #include "xml/xml_accessor.h"
+#include "xml/xml_file.h"
 
 #include <atomic>
 
@@ -224,9 +225,10 @@ void ReadCoresConfigs(ConfigReader& reader, const Common::String& connectionStri
         const Common::String home = FileUtils::StatDirectoryOfFile(location).Directory;
         const Common::String baseName =
             FileUtils::RemoveFileExtension(FileUtils::GetFileName(location));
-        const Core::Xml::File document(location);
+        // Read and parsed once for as long as a run holds its readings.
+        const std::shared_ptr<const xml_tag> document = FileUtils::LoadKeptXmlFile(location);
         Detail::CoreSectionConsumer cores(reader, home, baseName, factory);
-        document.GetRoot().Enumerate("core", cores, true);
+        Core::Xml::ConstAccessor(document.get()).Enumerate("core", cores, true);
     } catch (const Common::Error& error) {
         Common::Error failure(
             Detail::ConfigurationError,

@@ -3,7 +3,9 @@
 // document (text or binary) whose root holds one `core` element per database. Each element
 // becomes a Dml::CoreConfig with the core's composed connection string, handed to the caller's
 // Dml::ConfigReader in document order together with the file's directory. Reading runs on the
-// calling thread, keeps nothing after it returns and shares no state; several may run at once.
+// calling thread and keeps nothing after it returns, but that while a run holds its readings
+// (FileUtils::UserFileReadings) the file is read and parsed once and every later reading walks
+// that document; several may run at once.
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "dml/server/core/core_config.h"

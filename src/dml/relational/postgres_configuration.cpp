@@ -52,17 +52,17 @@ public:
                 readers.emplace(table, std::move(reader));
                 watched.push_back(table);
             }
-        // The scripts' texts, which name the statements of the sessions they let go of.
+        // The scripts' texts, which name the statements of the sessions they let go of, read
+        // as the run reads them (once per run where it holds its readings). A script that
+        // cannot be read fails as it runs.
         std::string texts;
         for (const Common::String& script : Scripts)
             if (!script.empty())
-                try {
-                    const FileUtils::SizedBuffer content = FileUtils::ReadBinaryFile(script);
-                    texts.append(reinterpret_cast<const char*>(content.Data.get()),
-                                 static_cast<size_t>(content.Size));
+                if (const FileUtils::UserFile file =
+                        FileUtils::ReadUserFile(Common::ToUtf8(script));
+                    file.Fault == FileUtils::UserFileFault::None) {
+                    texts += file.Text;
                     texts += '\n';
-                } catch (const Common::Error&) {
-                    // A script that cannot be read fails as it runs.
                 }
         SessionNames before;
         // A script's statement held by a lock says so at once, as in the check before the copy,

@@ -13,6 +13,7 @@
 #include "dml/store/store_creation.h"
 #include "dml/store/time_stamp_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
+#include "file/file_utils.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_engine.h"
 #include "migration/copy/database_walker.h"
@@ -258,6 +259,10 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
 
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context) {
+    // Each file of the user's (a configuration, a relational core's script) is read once for
+    // the whole run: the checks and the openings read the same configuration and scripts, and
+    // a configuration is parsed once however many steps read it.
+    const FileUtils::UserFileReadings readings;
     // Each connection string is read here, once; every later step takes the value. A live
     // source's host stands in the source's place, where only the frame line names it.
     const Dml::ConnectionStringValue target(

@@ -213,8 +213,9 @@ std::shared_ptr<ObjectsHandler> MakeGroupHandler(const Common::String& name,
     return std::make_shared<AllObjectsHandler>(name);
 }
 
+// Of a core other than the default one (which the walk reads whole).
 bool ServesEveryClass(const Dml::CoreConfig& config) {
-    return config.Role == Dml::CoreRole::Default || config.ClassIds.empty() ||
+    return config.ClassIds.empty() ||
            Dml::IsRelationalConnectionString(config.ConnectionString) ||
            config.ConnectionString.rfind(u"message-queue://", 0) == 0;
 }
@@ -298,27 +299,28 @@ void DatabaseWalker::Run(const std::shared_ptr<Tracer>& tracer, bool overwrite,
         return;
     }
     RelationalTargetCheck targetCheck(Target->GetCoreConfigs());
+    // The core the source's store reads every class no other core serves from, as the store
+    // chooses it: of role "default", else its only core, else its first core not disabled.
+    const std::shared_ptr<Dml::CoreConfig> defaultCore = Dml::FindDefaultCore(configs);
     for (const std::shared_ptr<Dml::CoreConfig>& config : configs) {
         const uint32_t role = static_cast<uint32_t>(config->Role);
         tracer->TraceInfo(Common::FormatPlaceholders(u"Processing database: '{0}', role: '{1}'.",
                                                      Dml::HidePassword(config->ConnectionString),
                                                      Common::FromUtf8(std::to_string(role))));
-        switch (config->Role) {
-            case Dml::CoreRole::Disabled:
-                tracer->TraceInfo(u"This database is disabled. Skipping.");
-                continue;
-            case Dml::CoreRole::MigrationSource:
-                tracer->TraceInfo(u"This database is for custom migration only. Skipping.");
-                continue;
-            case Dml::CoreRole::Default: {
-                std::shared_ptr<ObjectsHandler> handler =
-                    MakeGroupHandler(u"objects from default database", nullptr, targetCheck);
-                RunObjectsHandler(Source, Target, handler, tracer, CopyBatchSize, overwrite, false,
-                                  outcome);
-                continue;
-            }
-            default:
-                break;
+        if (config->Role == Dml::CoreRole::Disabled) {
+            tracer->TraceInfo(u"This database is disabled. Skipping.");
+            continue;
+        }
+        if (config->Role == Dml::CoreRole::MigrationSource) {
+            tracer->TraceInfo(u"This database is for custom migration only. Skipping.");
+            continue;
+        }
+        if (config == defaultCore) {
+            std::shared_ptr<ObjectsHandler> handler =
+                MakeGroupHandler(u"objects from default database", nullptr, targetCheck);
+            RunObjectsHandler(Source, Target, handler, tracer, CopyBatchSize, overwrite, false,
+                              outcome);
+            continue;
         }
         for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds) {
             const std::shared_ptr<const Por::View::Unit>& pattern = classId->GetViewSpec().Pattern;

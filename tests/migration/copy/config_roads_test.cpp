@@ -3,7 +3,12 @@
 // only some properties of its class. Each road is run on the built tool; what it cannot carry
 // is named on a WARNING line and the run ends with status 3, and the files that must not change
 // keep their bytes.
+#include "file/file_utils.h"
+#include "migration/copy/copy_action.h"
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/import/recording_tracer.h"
+#include "migration/tool/run_outcome.h"
+#include "support/child_process.h"
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -142,14 +148,15 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
                "', which its configuration does not give to it (no 'class_id' of its core "
                "names the class): they were not copied.";
     };
-    const auto cores = [&](const std::string& served) {
+    // The first core is the default one, by its role or (without) as the first core.
+    const auto cores = [&](const std::string& served, const std::string& role = "default") {
         std::string classes;
         for (const char* cls : {"Test::Thing", "Test::Host", "Test::Job", "Test::Volume"})
             if (served.find(cls) != std::string::npos)
                 classes += "<class_id object_id_path=\".ID\">" + std::string(cls) + "</class_id>";
-        Dir.Write("src.config", "<dml><core db_name=\"a.db3\" protocol=\"sqlite-v2\" "
-                                "role=\"default\"/><core db_name=\"b.db3\" "
-                                "protocol=\"sqlite-v2\">" +
+        Dir.Write("src.config", "<dml><core db_name=\"a.db3\" protocol=\"sqlite-v2\"" +
+                                    (role.empty() ? std::string() : " role=\"" + role + "\"") +
+                                    "/><core db_name=\"b.db3\" protocol=\"sqlite-v2\">" +
                                     classes + "</core></dml>\n");
         Kit({"generate", Sqlite("a.db3"), "8", "1"});
         Kit({"generate", Sqlite("b.db3"), "40", "2"});
@@ -203,6 +210,29 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
          {"src.config"},
          {"a.db3", "b.db3"},
          [&] { EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Thing"}), "12\n"); }},
+        {"a core file whose classes its core serves, beside a first core without a role",
+         [&] { return cores("Test::Thing Test::Host Test::Job Test::Volume", ""); },
+         0,
+         {},
+         "",
+         {"src.config"},
+         {"a.db3", "b.db3"},
+         [&] {
+             // The first core is the default one: its objects are copied too.
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Thing"}), "12\n");
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Job"}), "12\n");
+         }},
+        {"a core file with classes its core does not serve, beside a first core without a role",
+         [&] { return cores("Test::Job", ""); },
+         3,
+         {leftover("Test::Thing"), leftover("Test::Host"), leftover("Test::Volume")},
+         "",
+         {"src.config"},
+         {"a.db3", "b.db3"},
+         [&] {
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Job"}), "12\n");
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Thing"}), "2\n");
+         }},
         {"a relational core that maps two properties",
          [&] {
              Kit({"generate", Sqlite("src.db3"), "8", "3"});
@@ -298,6 +328,77 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
             }
         }
         road.Check();
+    }
+}
+
+// The copy with the arguments after "copy", run in this program in a child of its own (opening
+// stores reads the working directory once for the whole process), where every opening of a
+// file to be read whole is counted: its exit status, and each file opened with its count, as
+// "<path> <count>" in the order of the paths.
+struct CountedRun {
+    int Status = -1;
+    std::vector<std::string> Opened;
+    std::string Out;
+};
+CountedRun RunCountingOpens(const std::vector<std::string>& copyArguments,
+                            const TestSupport::EnvChanges& env) {
+    const TestSupport::ChildResult child = TestSupport::RunInChild(
+        [&] {
+            std::map<std::string, int> opens;
+            FileUtils::Detail::SetUserFileOpenSeam(
+                [&opens](const std::string& path) { ++opens[path]; });
+            std::vector<std::string> arguments = {"merrowick", "copy"};
+            arguments.insert(arguments.end(), copyArguments.begin(), copyArguments.end());
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            Dml::Migration::RunOutcome outcome;
+            const std::shared_ptr<Dml::Migration::LiveServiceAccess> services;
+            Dml::Migration::ActionContext context{outcome, services};
+            const auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
+            Dml::Migration::RunCopyAction(int(argv.size()), argv.data(), tracer, context);
+            FileUtils::Detail::SetUserFileOpenSeam({});
+            for (const std::string& line : tracer->Lines)
+                std::printf("%s\n", line.c_str());
+            for (const auto& [path, count] : opens)
+                std::printf("opened %s %d\n", path.c_str(), count);
+            std::fflush(stdout);
+            return outcome.GetExitStatus();
+        },
+        env);
+    CountedRun run;
+    run.Out = child.Out + child.Err;
+    if (!child.Exited)
+        return run;
+    run.Status = child.ExitCode;
+    std::istringstream lines(child.Out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("opened ", 0) == 0)
+            run.Opened.push_back(line.substr(7));
+    return run;
+}
+
+// A run reads each file of the user's once, however many of its steps read it: the
+// configuration (the checks before the copy and the store's opening each read it) and a
+// relational core's script (its trial before the copy and its opening run it).
+TEST_F(ConfigRoadsTest, ARunOpensItsConfigurationAndScriptsOnce) {
+    Kit({"generate", Sqlite("src.db3"), "8", "3"});
+    const std::string config = WriteRelationalConfig("rel.config", true, true);
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+    };
+    const Case cases[] = {
+        {"into the configuration", {Sqlite("src.db3"), config}},
+        {"out of the configuration", {config, Sqlite("back.db3")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const CountedRun run = RunCountingOpens(c.Arguments, ToolEnvironment());
+        EXPECT_EQ(run.Status, 0) << run.Out;
+        EXPECT_EQ(run.Opened, (std::vector<std::string>{Dir.File("hosts.sql") + " 1",
+                                                        Dir.File("rel.config") + " 1"}))
+            << run.Out;
     }
 }
 
@@ -451,6 +552,25 @@ protected:
         return "config://" + Dir.File("rel.config");
     }
 };
+
+// A "rel-postgres" core's helpers and script are opened once by a run, as its configuration is:
+// the trial before the copy, the watch of the sessions they leave and the opening take the
+// texts read then.
+TEST_F(RelPostgresHostsTest, ARunOpensItsConfigurationAndScriptsOnce) {
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text, enabled "
+                           "boolean);\n");
+    Dir.Write("dml_helpers.sql", "SELECT 1;\n");
+    Kit({"generate", Sqlite("src.db3"), "8", "3"});
+    const CountedRun run = RunCountingOpens({Sqlite("src.db3"), WriteConfiguration()},
+                                            ToolEnvironment());
+    // The hosts keep only the mapped properties: the copy names the others and ends with 3.
+    EXPECT_EQ(run.Status, 3) << run.Out;
+    EXPECT_EQ(run.Opened, (std::vector<std::string>{Dir.File("dml_helpers.sql") + " 1",
+                                                    Dir.File("hosts.sql") + " 1",
+                                                    Dir.File("rel.config") + " 1"}))
+        << run.Out;
+}
 
 // A truth property mapped to an integer column is written as 0 and 1 and read back as it was
 // written, from each integer type of the server.

@@ -1116,6 +1116,35 @@ TEST(DatabaseWalkerTest, WalksConfigurationsByRole) {
         EXPECT_EQ(target->Size(), 2u);
     }
     {
+        // The default database is the one the store reads every class no other core serves
+        // from (Dml::FindDefaultCore): without a core of role "default" the first core not
+        // disabled, copied whole once; a second core of role "default" is walked as any other.
+        struct Case {
+            const char* Name;
+            std::vector<std::shared_ptr<Dml::CoreConfig>> Configs;
+            size_t ClassGroups;  // the groups of Test::Thing
+        };
+        const Case cases[] = {
+            {"no core of role default",
+             {WalkConfig(u"db-e", Dml::CoreRole::Disabled),
+              WalkConfig(u"db-f", Dml::CoreRole::None),
+              WalkConfig(u"db-g", Dml::CoreRole::None, {u"Test::Thing"})},
+             1},
+            {"two cores of role default",
+             {WalkConfig(u"db-h", Dml::CoreRole::Default),
+              WalkConfig(u"db-i", Dml::CoreRole::Default, {u"Test::Thing"})},
+             1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            auto tracer = std::make_shared<RecordingTracer>();
+            RunOutcome outcome;
+            DatabaseWalker(makeSource(c.Configs), targetStore).Run(tracer, true, &outcome);
+            EXPECT_EQ(tracer->CountStarting("start objects from default database"), 1u);
+            EXPECT_EQ(tracer->CountStarting("start Test::Thing"), c.ClassGroups);
+        }
+    }
+    {
         // A group whose reads all fail names its objects and does not stop the walk; the
         // default database is copied whole.
         office->FailAllReads = true;

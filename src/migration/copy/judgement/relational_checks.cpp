@@ -12,6 +12,7 @@
 #include "dml/api/connection_parameters.h"
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/column_types.h"
+#include "dml/relational/configuration_scripts.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/script_rows.h"
@@ -466,25 +467,6 @@ CoreScripts ReadScripts(
     return scripts;
 }
 
-// Runs each script through execute (given its path and text), which gives the line refusing it
-// when it fails; after each, after (when given) is asked with its path, and a line it gives ends
-// the run. The line of the first script that fails or after's; empty when all ran.
-Common::String RunScripts(
-    const CoreScripts& scripts,
-    const std::function<Common::String(const std::string&, const std::string&)>& execute,
-    const std::function<Common::String(const std::string&)>& after) {
-    for (const auto& [path, text] : scripts.Texts) {
-        if (text.empty())
-            continue;
-        if (Common::String line = execute(path, text); !line.empty())
-            return line;
-        if (after)
-            if (Common::String line = after(path); !line.empty())
-                return line;
-    }
-    return Common::String();
-}
-
 // The line refusing a script that drops a mapped table (of its core or of another core of the
 // database): the store runs its scripts each time it opens the core, so what the table kept
 // would be lost at the next opening.
@@ -706,7 +688,7 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
         watch->Refused = !line.empty();
         return line;
     };
-    const Common::String line = RunScripts(scripts, execute, changed);
+    const Common::String line = Relational::RunScripts(scripts.Texts, execute, changed);
     sqlite3_set_authorizer(database, nullptr, nullptr);
     if (dropped)
         *dropped = std::move(notes.Dropped);
@@ -2252,7 +2234,7 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
             return Relational::ScriptFails(core.GetLocation(), path, named, InnermostMessage(result));
         return Common::String();
     };
-    return RunScripts(scripts, execute, after);
+    return Relational::RunScripts(scripts.Texts, execute, after);
 }
 
 std::vector<Common::String> FiringEventTriggers(Data::Connection& connection,

@@ -127,8 +127,8 @@ CoreScripts ReadCoreScripts(const Dml::ConnectionStringValue& core, const Common
 // Runs the core's scripts on the connection inside the caller's transaction, as its opening
 // would; after each, after (when given) is asked with its path, and a line it gives ends the
 // run. The line of the first script that fails (the database's own message) or after's; empty
-// when all ran. A "rel-sqlite" core's scripts run through the same loop, on the in-memory
-// database of its dry run.
+// when all ran. Both run through Relational::RunScripts, the store's opening too; a
+// "rel-sqlite" core's scripts run on the in-memory database of its dry run.
 Common::String RunCoreScripts(const Dml::ConnectionStringValue& core, const CoreScripts& scripts,
                               Data::Connection& connection,
                               const std::function<Common::String(const std::string&)>& after = {});
