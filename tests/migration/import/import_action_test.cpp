@@ -356,6 +356,36 @@ TEST_F(ImportActionFiles, APackageNamedThroughALinkIsReadWithTheJournalOfItsReal
         EXPECT_EQ(created(), 5u) << result.Out;
         EXPECT_TRUE(std::filesystem::is_empty(temporary));
     }
+    // That "-wal" as a link to the file holding the writes, or as a second name of it: the
+    // refusal's remedy, followed as the line gives it, keeps every committed write.
+    const std::string wal =
+        (std::filesystem::canonical(Path("real")) / "data.package-wal").string();
+    const std::string kept = Path("kept-wal");
+    const struct {
+        const char* What;
+        int (*Make)(const char* from, const char* at);
+    } names[] = {{"a symbolic link", &::symlink}, {"a file with 2 names", &::link}};
+    for (const auto& name : names) {
+        SCOPED_TRACE(std::string(name.What) + " as the real file's -wal, which holds the writes");
+        ASSERT_EQ(::rename(wal.c_str(), kept.c_str()), 0);
+        ASSERT_EQ(name.Make(kept.c_str(), wal.c_str()), 0);
+        const TestSupport::ChildResult refused = importTest(Path("data.lnk"));
+        EXPECT_TRUE(refused.Exited && refused.ExitCode == 2) << refused.Out << refused.Err;
+        const std::string as = "(as in: ";
+        const size_t from = refused.Out.find(as);
+        const size_t to = refused.Out.find("), and run again.", from);
+        ASSERT_NE(to, std::string::npos) << refused.Out;
+        EXPECT_EQ(refused.Out.find("Remove"), std::string::npos) << refused.Out;
+        int status = -1;
+        TestSupport::RunCommand(refused.Out.substr(from + as.size(), to - from - as.size()),
+                                &status);
+        EXPECT_EQ(status, 0);
+        const TestSupport::ChildResult result = importTest(Path("data.lnk"));
+        EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
+        EXPECT_EQ(created(), 5u) << result.Out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        ::unlink(kept.c_str());
+    }
     // The journal files of a plain package, named through a link.
     std::filesystem::copy_file(Path("full.package"), Path("real/plain.package"));
     ASSERT_EQ(::symlink("real/plain.package", Path("plain.lnk").c_str()), 0);
