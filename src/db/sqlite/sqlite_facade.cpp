@@ -92,18 +92,30 @@ bool FileFailedWith(sqlite3* handle, int error) {
            last == error;
 }
 
-// The record that says a write failed for lack of room, or success: SQLite's "full" (a full
-// disk, which SQLite reports so, or a database at its page limit), or an I/O error where the
-// disk is full, the user's disk quota is spent (SQLite reports only ENOSPC as "full") or a file
-// of the database has reached the file-size limit.
-Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Common::LineTag tag) {
+}  // namespace
+
+namespace Sqlite {
+
+bool FailedForLackOfRoom(sqlite3* handle, const Common::String& path, bool& limit) {
+    limit = false;
     const int primary = sqlite3_extended_errcode(handle) & 0xFF;
     if (primary != SQLITE_FULL && primary != SQLITE_IOERR)
-        return Common::Error();
+        return false;
     const int system = sqlite3_system_errno(handle);
-    const bool limit = primary == SQLITE_IOERR && (system == EFBIG || NearFileSizeLimit(path));
-    if (primary == SQLITE_IOERR && !limit && system != ENOSPC && system != EDQUOT &&
-        !FileFailedWith(handle, EDQUOT))
+    limit = primary == SQLITE_IOERR && (system == EFBIG || NearFileSizeLimit(path));
+    return primary == SQLITE_FULL || limit || system == ENOSPC || system == EDQUOT ||
+           FileFailedWith(handle, EDQUOT);
+}
+
+}  // namespace Sqlite
+
+namespace {
+
+// The record that says a write failed for lack of room (Sqlite::FailedForLackOfRoom), or
+// success.
+Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Common::LineTag tag) {
+    bool limit = false;
+    if (!Sqlite::FailedForLackOfRoom(handle, path, limit))
         return Common::Error();
     return Data::MakeError(
         ErrorNoRoom,

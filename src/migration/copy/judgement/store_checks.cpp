@@ -573,6 +573,11 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
         const Common::String damaged = DescribeDamagedDatabase(error, connection);
         if (!damaged.empty())
             return damaged;
+        // No room where the reading makes SQLite's files: the line names that directory.
+        const Common::Error noRoom = Common::FindOwnRecord(error, Data::ErrorNoRoom);
+        if (!noRoom.IsSuccess())
+            return Common::FormatPlaceholders(u"Database '{0}' cannot be read: {1}.", location,
+                                              noRoom.GetMessage());
         const Common::Error cause = InnermostError(error);
         // Unfinished writes that no private copy can be made to read are left to what follows:
         // a target's judgement names TMPDIR and the room the copy needs, and a source's opening
