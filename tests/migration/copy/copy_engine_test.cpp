@@ -1019,8 +1019,10 @@ TEST(CopyEngineTest, UnreachableTargetEndsTheGroup) {
     run.TargetOffice->Put(*MakeFakeObject(FakeObject{0, "Test::Thing", 1}));
     run.TargetOffice->FailNext("Register", failure);
     run.Run(AllObjects(), 1000);
-    EXPECT_EQ(run.Outcome.GetFailedObjects(), 1u);
-    EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
+    // Each of the four objects the target lacks is a failure: the one in flight and those
+    // after it.
+    EXPECT_EQ(run.Outcome.GetFailedObjects(), 4u);
+    EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
     EXPECT_EQ(run.TargetOffice->Size(), 1u);
     // The first line says what happened and what to do, naming the object in flight; its dump
     // and the group's chain go to the verbose log only.
@@ -1173,7 +1175,8 @@ TEST(MigrationStoreTest, LiveReadOnlyAndNullStores) {
 
 // A read of the source that found no room in the source's own files (a sort's temporary file)
 // ends the group at once, without reading object by object, with the one no-room line, which
-// names the source and not the target.
+// names the source and not the target. The run's failures are the group's objects that were not
+// copied, not the one read that failed.
 TEST(CopyEngineNoRoom, ASourceReadWithoutRoomNamesTheSource) {
     EngineRun run;
     for (const FakeObject& spec : Sequence(0, 5, 1))
@@ -1200,7 +1203,8 @@ TEST(CopyEngineNoRoom, ASourceReadWithoutRoomNamesTheSource) {
                                                              NoRoomEnding::WrittenStays))});
     EXPECT_NE(errors.front().find("'the source'"), std::string::npos);
     EXPECT_EQ(run.Office->Reports, 1u);
-    EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
+    EXPECT_EQ(run.Outcome.GetFailedObjects(), 5u);
+    EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
 }
 
 // A source that stalls again and again is not asked on for ever, whichever calls stall: a
@@ -1250,7 +1254,8 @@ TEST(CopyEngineStalls, AStallingSourceEndsTheRun) {
             EXPECT_EQ(run.TargetOffice->Size(), 40u);
             EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
         } else {
-            EXPECT_GE(run.Outcome.GetFailedGroups(), 1u);
+            // The objects the ended group did not reach are its failures.
+            EXPECT_GE(run.Outcome.GetFailedGroups() + run.Outcome.GetFailedObjects(), 1u);
         }
     }
 }
