@@ -685,6 +685,41 @@ TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpen
     }
 }
 
+// A connection lost while a relational core's script runs at the target's opening (the script
+// ends its own session once the tuple store's set-up has made its tables; the check before the
+// copy ran it well) is told as a lost server: status 3 and the line that asks for a rerun, never
+// a line that blames the script.
+TEST_F(OpeningRefusalTest, AConnectionLostWhileACoresScriptRunsAtTheOpeningIsALostServer) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    const std::string& libpq = ConnectionString();
+    const size_t at = libpq.find("user=") + 5;
+    const std::string superuser = libpq.substr(at, libpq.find(' ', at) - at);
+    const std::string core = "db_path=\"\" db_name=\"" + Database() +
+                             "\"><parameter name=\"host\">" + Host() +
+                             "</parameter><parameter name=\"port\">" + Port() +
+                             "</parameter><parameter name=\"user\">" + superuser + "</parameter>";
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text);\n"
+                           "SELECT pg_terminate_backend(pg_backend_pid()) WHERE "
+                           "to_regclass('info') IS NOT NULL;\n");
+    Dir.Write("rel.config", "<dml><core protocol=\"postgresql\" role=\"default\" " + core +
+                                "</core><core protocol=\"rel-postgres\" " + core +
+                                MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const MigrationTest::ToolRun run = Copy({source, "config://" + Dir.File("rel.config")});
+    EXPECT_EQ(run.Child.ExitCode, 3) << run.Child.Out << run.Child.Err;
+    const std::string console = MigrationTest::Normalise(run.Child.Out);
+    EXPECT_NE(console.find("[T] ERROR: The connection to a PostgreSQL database was lost during "
+                           "the copy; objects it acknowledged may not have been stored. Run the "
+                           "copy again.\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("its script"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Internal error"), std::string::npos) << console;
+    // The script ended its session at the opening, after the store's set-up.
+    EXPECT_EQ(Psql("SELECT to_regclass('info') IS NOT NULL"), "t\n");
+}
+
 // A password in each form libpq takes: "#password=" and "#sslpassword=" parameters, the user part
 // and the query of a URI (a keyword %-escaped included), key=value pairs (quoted or not), as a
 // target, a source and a configuration's core; and a bare location (no protocol word) or one of
