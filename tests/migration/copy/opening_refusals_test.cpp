@@ -587,7 +587,9 @@ TEST_F(OpeningRefusalTest, AReadOnlyPostgresStoreIsRefusedBeforeAnythingOpens) {
 
 // Settings of a PostgreSQL store's sessions that its opening cannot work under, set for the
 // database, the role, the role in the database or the connection: session_replication_role other
-// than 'origin' (source or target), and track_counts off where a relational core writes. Each is
+// than 'origin' (source or target), and track_counts off where a relational core writes; and a
+// publication of the updates and deletes of every table, which the store's tables, without a
+// replica identity, cannot take. Each is
 // asked with the question of whether the sessions can write, before anything is opened, and
 // refused with one line naming the setting and where it is set; exit status 2, and the catalog
 // of the database is as it was.
@@ -652,6 +654,14 @@ TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpen
          database + "RESET track_counts", {source, "config://" + Dir.File("rel.config")},
          line(superuser, "track_counts off",
               "for the database \\(ALTER DATABASE \"" + Database() + "\" RESET track_counts\\)")},
+        // The server refuses an update or delete of a published table without a replica
+        // identity: every object a rerun changes would fail.
+        {"a publication of every table", "CREATE PUBLICATION everything FOR ALL TABLES",
+         "DROP PUBLICATION everything", {source, target(superuser)},
+         "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() +
+             "': publication 'everything' publishes the updates and deletes of every table "
+             "\\(FOR ALL TABLES\\), .* Publish only inserts \\(ALTER PUBLICATION \"everything\" SET "
+             "\\(publish = 'insert'\\)\\), or drop the publication\\. Nothing was written\\."},
     };
     const std::string catalog =
         "SELECT string_agg(kind || ' ' || name, ', ' ORDER BY kind, name) FROM ("
