@@ -319,8 +319,14 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
             Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.", sql,
                                        SqliteDecimal(result)),
             TraceFailure, COMMON_LINE_TAG);
+        // A statement that needs the database's journal files (a first statement makes the
+        // "-shm" of a WAL database) fails for lack of room as a write does.
+        Common::Error noRoom = SqliteNoRoomRecord(Handle, Path, COMMON_LINE_TAG);
         Common::Error unopened = SqliteCannotOpenRecord(Handle, Path, COMMON_LINE_TAG);
-        if (!unopened.IsSuccess()) {
+        if (!noRoom.IsSuccess()) {
+            noRoom.SetSubError(driver);
+            prepare.SetSubError(noRoom);
+        } else if (!unopened.IsSuccess()) {
             unopened.SetSubError(driver);
             prepare.SetSubError(unopened);
         } else {

@@ -550,8 +550,9 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
 }
 
 // A store on a full file system: the run's one no-room line names that store, whether it is the
-// target whose tables are being made or the source whose opening writes found no room, and the
-// run ends with status 3 (a rerun with room completes), never as an internal error.
+// target whose tables are being made or the source whose opening writes (or the journal files
+// its first statement makes) found no room, and the run ends with status 3 (a rerun with room
+// completes), never as an internal error.
 TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
     Kit({"generate", Sqlite("room_src.db3"), "40", "35"});
     const std::string fullTarget = Sqlite("full/dst.db3");
@@ -569,6 +570,9 @@ TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
         // the store writes.
         {"the source's opening writes", {{Dir.File("room_src.db3"), "src.db3"}}, fullSource,
          Sqlite("room_dst.db3"), fullSource, 48 << 10},
+        // No room even for the shared memory the opening's first statement makes.
+        {"the source's journal files", {{Dir.File("room_src.db3"), "src.db3"}}, fullSource,
+         Sqlite("room_dst2.db3"), fullSource, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
