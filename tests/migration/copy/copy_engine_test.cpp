@@ -348,6 +348,8 @@ struct EngineCase {
     size_t TargetSize = 0;
     uint64_t FailedObjects = 0;
     uint64_t FailedGroups = 0;
+    // A failure ends the group, which its own line names.
+    bool EndsGroup = false;
     // The source is a peer whose pages this call reads.
     Common::String PageCall;
 };
@@ -619,7 +621,9 @@ std::vector<EngineCase> EngineCases() {
         };
         c.Copied = {0, 1};
         c.TargetSize = 2;
-        c.FailedGroups = 1;
+        // The run's failures are the objects the ended group did not copy.
+        c.FailedObjects = 2;
+        c.EndsGroup = true;
         cases.push_back(c);
     }
     {
@@ -838,7 +842,7 @@ TEST_P(EngineTableTest, CopiesAndTraces) {
     EXPECT_EQ(run.Outcome.GetFailedGroups(), c.FailedGroups);
     // Reads are bounded whatever fails: no case here needs more than this many.
     EXPECT_LT(run.Office->Reports, 3 * c.Objects.size() + 10);
-    if (c.FailedGroups) {
+    if (c.EndsGroup) {
         EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 1u);
         // The group's line names the group and what ended it, not only its code.
         const std::string group = Common::ToUtf8(c.Handler()->GetName());
