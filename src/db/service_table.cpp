@@ -5,11 +5,13 @@
 #include "db/data_connection.h"
 #include "db/data_errors.h"
 #include "db/sqlite/sqlite_existing_file.h"
+#include "db/sqlite/sqlite_facade.h"
 #include "db/sqlite/sqlite_file_name.h"
 
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -238,9 +240,39 @@ namespace {
     Common::ThrowError(error);
 }
 
-[[noreturn]] void ThrowSqliteFileError(sqlite3* handle, int result, const Common::String& path) {
-    ThrowCannotRead(path, handle ? sqlite3_extended_errcode(handle) : result,
-                    Common::FromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result)));
+// SQLite's failure reading the file. One for lack of room where the reading makes SQLite's
+// files carries a record that says so (Data::ErrorNoRoom) and names that directory, between the
+// head and SQLite's own.
+[[noreturn]] void ThrowSqliteFileError(const Data::Sqlite::ExistingFile& file, int result,
+                                       const Common::String& path) {
+    sqlite3* const handle = file.Handle();
+    bool limit = false;
+    if (!handle || !Data::Sqlite::FailedForLackOfRoom(handle, path, limit) || limit)
+        ThrowCannotRead(path, handle ? sqlite3_extended_errcode(handle) : result,
+                        Common::FromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result)));
+    const Common::String message = Common::FromUtf8(sqlite3_errmsg(handle));
+    char text[256] = {};
+    const int system = sqlite3_system_errno(handle);
+    const Common::String directory = Common::FromUtf8(file.WrittenDirectory());
+    Common::Error noRoom = Data::MakeError(
+        Data::ErrorNoRoom,
+        Common::FormatPlaceholders(
+            file.IsPrivateCopy()
+                ? u"it is read through a copy of its own in TMPDIR, and no room is left in '{0}' "
+                  u"for the files SQLite makes beside the copy ({1}). Set TMPDIR to a directory "
+                  u"with room for them"
+                : u"no room is left in '{0}' for the files SQLite makes beside it to read it "
+                  u"({1}). Make room there",
+            directory,
+            system != 0 ? Common::FromUtf8(strerror_r(system, text, sizeof text)) : message),
+        Data::TraceFailure, COMMON_LINE_TAG);
+    noRoom.SetSubError(Data::MakeError(static_cast<uint32_t>(sqlite3_extended_errcode(handle)),
+                                       message, Data::TraceFailure, COMMON_LINE_TAG));
+    Common::Error error = Data::MakeError(
+        Data::ErrorUsingDatabase, Common::FormatPlaceholders(u"Cannot read database '{0}'.", path),
+        Data::TraceFailure, COMMON_LINE_TAG);
+    error.SetSubError(noRoom);
+    Common::ThrowError(error);
 }
 
 // An existing SQLite file opened for a check that only reads, the file a store of the name
@@ -277,7 +309,7 @@ std::string ReadSqliteFileProtocol(const Common::String& path) {
         const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(statement,
                                                                               &sqlite3_finalize);
         if (result != SQLITE_OK)
-            ThrowSqliteFileError(raw, result, path);
+            ThrowSqliteFileError(*file, result, path);
         while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
             if (text == sql[0]) {
                 hasInfo = true;
@@ -288,7 +320,7 @@ std::string ReadSqliteFileProtocol(const Common::String& path) {
             (std::string(key ? key : "") == "protocol" ? protocol : version) = value ? value : "";
         }
         if (result != SQLITE_DONE)
-            ThrowSqliteFileError(raw, result, path);
+            ThrowSqliteFileError(*file, result, path);
     }
     if (!protocol.empty() || version.empty())
         return protocol;
@@ -304,7 +336,7 @@ std::string ReadSqliteFileFirstProblem(const Common::String& path) {
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(statement,
                                                                           &sqlite3_finalize);
     if (result != SQLITE_OK)
-        ThrowSqliteFileError(raw, result, path);
+        ThrowSqliteFileError(*file, result, path);
     std::string problem;
     while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -313,7 +345,7 @@ std::string ReadSqliteFileFirstProblem(const Common::String& path) {
             problem = line;
     }
     if (result != SQLITE_DONE)
-        ThrowSqliteFileError(raw, result, path);
+        ThrowSqliteFileError(*file, result, path);
     return problem;
 }
 

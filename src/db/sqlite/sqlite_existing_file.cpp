@@ -280,6 +280,13 @@ ExistingFile::~ExistingFile() {
     ::rmdir(PrivateDirectory.c_str());
 }
 
+std::string ExistingFile::WrittenDirectory() const {
+    const char* file = PrivateDirectory.empty() ? sqlite3_db_filename(Database, "main") : nullptr;
+    const std::string inside = PrivateDirectory.empty() ? (file ? file : "") : PrivateDirectory;
+    const size_t slash = inside.rfind('/');
+    return slash == std::string::npos ? "." : inside.substr(0, slash == 0 ? 1 : slash);
+}
+
 std::string FindUnfinishedWrites(const std::string& path) {
     const std::string wal = CompanionFileOf(path, "-wal");
     if (SizeOf(wal) > 0 && !LockHeld(CompanionFileOf(path, "-shm"), ShmOpenByte))

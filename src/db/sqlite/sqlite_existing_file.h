@@ -43,6 +43,11 @@ public:
     // The journal file beside the file that held unfinished writes, when the reading saw them
     // through a private copy; empty otherwise.
     const std::string& UnfinishedWrites() const { return Unfinished; }
+    // Whether the reading is of a private copy (made under TMPDIR).
+    bool IsPrivateCopy() const { return !PrivateDirectory.empty(); }
+    // The directory in which reading the file makes SQLite's files (its "-shm", a journal of a
+    // recovery): the one a private copy was made under (TMPDIR), else the file's own.
+    std::string WrittenDirectory() const;
 
 private:
     sqlite3* Database;

@@ -93,18 +93,30 @@ bool FileFailedWith(sqlite3* handle, int error) {
            last == error;
 }
 
-// The record that says a write failed for lack of room, or success: SQLite's "full" (a full
-// disk, which SQLite reports so, or a database at its page limit), or an I/O error where the
-// disk is full, the user's disk quota is spent (SQLite reports only ENOSPC as "full") or a file
-// of the database has reached the file-size limit.
-Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Common::LineTag tag) {
+}  // namespace
+
+namespace Sqlite {
+
+bool FailedForLackOfRoom(sqlite3* handle, const Common::String& path, bool& limit) {
+    limit = false;
     const int primary = sqlite3_extended_errcode(handle) & 0xFF;
     if (primary != SQLITE_FULL && primary != SQLITE_IOERR)
-        return Common::Error();
+        return false;
     const int system = sqlite3_system_errno(handle);
-    const bool limit = primary == SQLITE_IOERR && (system == EFBIG || NearFileSizeLimit(path));
-    if (primary == SQLITE_IOERR && !limit && system != ENOSPC && system != EDQUOT &&
-        !FileFailedWith(handle, EDQUOT))
+    limit = primary == SQLITE_IOERR && (system == EFBIG || NearFileSizeLimit(path));
+    return primary == SQLITE_FULL || limit || system == ENOSPC || system == EDQUOT ||
+           FileFailedWith(handle, EDQUOT);
+}
+
+}  // namespace Sqlite
+
+namespace {
+
+// The record that says a write failed for lack of room (Sqlite::FailedForLackOfRoom), or
+// success.
+Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Common::LineTag tag) {
+    bool limit = false;
+    if (!Sqlite::FailedForLackOfRoom(handle, path, limit))
         return Common::Error();
     return Data::MakeError(
         ErrorNoRoom,
@@ -309,8 +321,14 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
                                        Common::HideSecrets(sql),
                                        SqliteDecimal(result)),
             TraceFailure, COMMON_LINE_TAG);
+        // A statement that needs the database's journal files (a first statement makes the
+        // "-shm" of a WAL database) fails for lack of room as a write does.
+        Common::Error noRoom = SqliteNoRoomRecord(Handle, Path, COMMON_LINE_TAG);
         Common::Error unopened = SqliteCannotOpenRecord(Handle, Path, COMMON_LINE_TAG);
-        if (!unopened.IsSuccess()) {
+        if (!noRoom.IsSuccess()) {
+            noRoom.SetSubError(driver);
+            prepare.SetSubError(noRoom);
+        } else if (!unopened.IsSuccess()) {
             unopened.SetSubError(driver);
             prepare.SetSubError(unopened);
         } else {

@@ -30,6 +30,11 @@ namespace Sqlite {
 // held past every bound costs a run one bound, not one per write. Every handle this program
 // opens on a file waits so. Thread-safe.
 void WaitForLocks(sqlite3* handle);
+// Whether the handle's last failure was for lack of room: SQLite's "full" (a full disk, or a
+// database at its page limit), or an I/O error where the disk is full or the user's disk quota
+// is spent (SQLite reports only ENOSPC as "full"), or where a file of the database at the path
+// has reached the process's file-size limit (limit receives whether that was the cause).
+bool FailedForLackOfRoom(sqlite3* handle, const Common::String& path, bool& limit);
 // The lock-wait bound in milliseconds. Process-wide; tests shorten it.
 void SetLockWaitBound(uint32_t milliseconds);
 uint32_t GetLockWaitBound();

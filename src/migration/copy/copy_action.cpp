@@ -158,6 +158,17 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             }
             return nullptr;
         }
+        // A server lost after this run had reached it (a broken link, or one that could not be
+        // opened again), anywhere while the store opens (its set-up, a relational core's
+        // script, which the check before ran well): no fault of the store's; one that was not
+        // reached within all the attempts keeps the start-up's line of that attempt.
+        if (CMSDB::PostgreSQL::IsServerLost(error) &&
+            DescribeDatabaseConnectFailure(error).empty()) {
+            tracer.TraceVerbose(Common::ErrorToText16(error));
+            tracer.TraceError(LostConnectionLine);
+            outcome.CountFailedGroup();
+            return nullptr;
+        }
         Common::Error changed = FindInChain(error, Dml::ErrorChangedSinceJudged);
         // A relational core whose script changed the rows already there: the opening undid it.
         if (changed.IsSuccess())
@@ -185,16 +196,6 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
         if (line.empty() && !limit.IsSuccess()) {
             tracer.TraceVerbose(Common::ErrorToText16(error));
             tracer.TraceError(DescribeServerLimit(limit));
-            outcome.CountFailedGroup();
-            return nullptr;
-        }
-        // A server lost after this run had reached it (a broken link, or one that could not be
-        // opened again); one that was not reached within all the attempts keeps the start-up's
-        // line of that attempt.
-        if (line.empty() && CMSDB::PostgreSQL::IsServerLost(error) &&
-            DescribeDatabaseConnectFailure(error).empty()) {
-            tracer.TraceVerbose(Common::ErrorToText16(error));
-            tracer.TraceError(LostConnectionLine);
             outcome.CountFailedGroup();
             return nullptr;
         }

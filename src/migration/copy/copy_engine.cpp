@@ -236,28 +236,36 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     const Common::Error result = logic.Perform();
     if (result.IsSuccess())
         return;
+    // The objects the group did not reach are the run's failures, not the one read that ended
+    // the group.
+    const auto countFailedGroup = [&] {
+        if (!outcome)
+            return;
+        const uint64_t unreached = logic.GetObjectsUnreached();
+        if (unreached == 0)
+            outcome->CountFailedGroup();
+        for (uint64_t object = 0; object < unreached; ++object)
+            outcome->CountFailedObject();
+    };
     if (logic.ToldGivenUpLink() && CMSDB::PostgreSQL::IsServerLost(result)) {
         // The write whose link was given up said what happened and what to do in its own
         // line; the group's chain goes to the verbose log only.
         tracer->TraceVerbose(Common::ErrorToText16(result));
-        if (outcome)
-            outcome->CountFailedGroup();
+        countFailedGroup();
         return;
     }
     if (Data::IsNoRoomError(result)) {
         // Every further write would fail the same way: one line, and the caller's copies end.
         tracer->TraceError(DescribeNoRoom(
             logic.HadNoRoomInSource() ? source->GetName() : target->GetName(), noRoomEnding));
-        if (outcome)
-            outcome->CountFailedGroup();
+        countFailedGroup();
         Common::ThrowError(result);
     }
     if (PeerStalledTooOften(result)) {
         // The peer stopped answering in time again and again: asking on would only add bounds.
         tracer->TraceVerbose(Common::ErrorToText16(result));
         tracer->TraceError(DescribePeerStalls(result, noRoomEnding));
-        if (outcome)
-            outcome->CountFailedGroup();
+        countFailedGroup();
         Common::ThrowError(result);
     }
     if (IsTargetHoldLost(result)) {
@@ -266,8 +274,7 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         while (lost.GetCode() != ErrorTargetHoldLost)
             lost = lost.GetSubError();
         tracer->TraceError(lost.GetMessage());
-        if (outcome)
-            outcome->CountFailedGroup();
+        countFailedGroup();
         Common::ThrowError(result);
     }
     const Common::Error limit = Data::FindServerLimit(result);
@@ -276,13 +283,11 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         // caller's copies end.
         tracer->TraceVerbose(Common::ErrorToText16(result));
         tracer->TraceError(DescribeServerLimit(limit));
-        if (outcome)
-            outcome->CountFailedGroup();
+        countFailedGroup();
         Common::ThrowError(result);
     }
     tracer->TraceError(result);
-    if (outcome)
-        outcome->CountFailedGroup();
+    countFailedGroup();
 }
 
 Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousDataStore& target,
@@ -418,8 +423,14 @@ void Logic::CountDelivered(const Por::View::Unit& object) {
         ++ObjectsDelivered;
 }
 
+uint64_t Logic::GetObjectsUnreached() const {
+    const uint64_t settled = ObjectsSettled.load();
+    return ObjectsCounted > settled ? ObjectsCounted - settled : 0;
+}
+
 void Logic::CountFailedObjects(uint64_t count) {
     FailedObjects += count;
+    ObjectsSettled += count;
 }
 
 void Logic::PassFailedObjects() {
@@ -906,6 +917,8 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
         }
         if (keep)
             WriteObject(object);
+        else
+            ++ObjectsSettled;
     };
     // Pages by offset until a short page: a read with a limit and no sort keys follows the
     // store's subject order, and the source does not change while it is copied. Each object
@@ -1032,6 +1045,8 @@ void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) 
     }
     if (keep)
         WriteObject(object);
+    else
+        ++ObjectsSettled;
 }
 
 void Logic::WriteObject(Por::Unit& object) {
@@ -1155,6 +1170,7 @@ void Logic::WriteGroupNow(WriteBatch& group) {
     if (group.Operations) {
         try {
             Target.RegisterUnit(Por::Unit(std::move(group.Operations)));
+            ObjectsSettled += group.Objects.size();
             return;
         } catch (const Common::Error& error) {
             // Each further write would wait through the same connection attempts.
@@ -1204,6 +1220,7 @@ void Logic::WriteOneObject(Por::Unit& object) {
                 throw;
             }
         }
+        ++ObjectsSettled;
     } catch (const Common::Error& error) {
         if (EndsTheRun(error)) {
             TraceUnwrittenObject(object, error);

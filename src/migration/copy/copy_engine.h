@@ -93,7 +93,10 @@ Common::String DescribePeerStalls(const Common::Error& stalls, NoRoomEnding endi
 bool EndsTheCopies(const Common::Error& error);
 
 // Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error in
-// '<group>': <what ended it>" with its cause and counted in the outcome (when given); failed objects are counted there too.
+// '<group>': <what ended it>" with its cause and counted in the outcome (when given): each
+// object it counted and no read reached as a failed object, or, where there is none (every
+// object was read, or none could be counted), the group as one; failed objects are counted
+// there too.
 // A write or read that failed for lack of room (Data::IsNoRoomError) ends the group with one
 // line naming the store that had no room (the source when one of its own reads or writes found
 // none, else the target), counts it and is thrown on: the caller's further copies would fail
@@ -144,6 +147,10 @@ public:
     void Accumulate(uint32_t id, const Common::Error& result) override;
 
     uint64_t GetObjectsRead() const { return ObjectsRead; }
+    // The objects the group counted in the source whose fate it did not settle (neither
+    // written, left out nor counted as failed): after a failure that ended the group, those it
+    // did not copy.
+    uint64_t GetObjectsUnreached() const;
     // Whether a call to the source failed for lack of room in the source's own files.
     bool HadNoRoomInSource() const { return NoRoomInSource.load(); }
     // Whether a write whose PostgreSQL link was given up has told it in its own line.
@@ -274,6 +281,9 @@ private:
     struct DeliveredKeys;
     std::unique_ptr<DeliveredKeys> Delivered;
     uint64_t ObjectsSkipped = 0;
+    // The objects whose fate is known (either thread): written (or found there), left out by
+    // the handler, or counted as failed (CountFailedObjects).
+    std::atomic<uint64_t> ObjectsSettled{0};
     bool Overwrite = true;
     bool RemoveFromSource = false;
     // Set by either thread when a call to the source found no room.

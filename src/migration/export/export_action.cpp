@@ -410,6 +410,14 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
+    // SQLite would write through a link beside the package, or fail at a directory there after
+    // the server was read.
+    const Common::String companion = CheckCompanionFiles(packagePath, arguments[live ? 5 : 2]);
+    if (!companion.empty()) {
+        tracer->TraceError(companion);
+        context.Outcome.Refuse();
+        return;
+    }
     if (FileUtils::FileExist(packagePath)) {
         tracer->TraceError(Common::FormatPlaceholders(
             u"File '{0}' already exists. Specify path to new file.", packagePath));

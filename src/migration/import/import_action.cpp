@@ -1,6 +1,7 @@
 #include "migration/import/import_action.h"
 
 #include "common/format.h"
+#include "db/data_errors.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_existing_file.h"
 #include "file/file_utils.h"
@@ -62,7 +63,8 @@ public:
     // On failure GetPath() is empty and failure says what could not be done.
     PackageCopy(const std::string& package, Common::String& failure) {
         const char* base = std::getenv("TMPDIR");
-        const std::string parent = base && *base ? base : "/tmp";
+        Parent = base && *base ? base : "/tmp";
+        const std::string& parent = Parent;
         // The package and its write-ahead log are judged before anything is made (only a
         // regular file is read, and of the log only one with one name: the import refused any
         // other before), and the copy is made only where the room of their sizes then is free.
@@ -150,8 +152,11 @@ public:
     PackageCopy& operator=(const PackageCopy&) = delete;
 
     const std::string& GetPath() const { return Path; }
+    // The directory the copy is made under (TMPDIR, else /tmp).
+    const std::string& GetParent() const { return Parent; }
 
 private:
+    std::string Parent;
     std::string Directory;
     std::string Files[std::size(CopyFileEndings)];
     std::string Path;
@@ -258,6 +263,16 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
     try {
         problem = Common::FromUtf8(ReadSqliteFileFirstProblem(copyPath));
     } catch (const Common::Error& error) {
+        // No room in TMPDIR for the files SQLite makes beside the copy is no damage.
+        if (Data::IsNoRoomError(error)) {
+            tracer->TraceError(Common::FormatPlaceholders(
+                u"Source data package '{0}' is read through a copy of its own, and no room is "
+                u"left in '{1}' for the files SQLite makes beside it. Set TMPDIR to a directory "
+                u"with room for them.",
+                packagePath, Common::FromUtf8(copy.GetParent())));
+            context.Outcome.Refuse();
+            return;
+        }
         problem = error.GetSubError().IsSuccess() ? error.GetMessage()
                                                   : error.GetSubError().GetMessage();
     }

@@ -348,6 +348,8 @@ struct EngineCase {
     size_t TargetSize = 0;
     uint64_t FailedObjects = 0;
     uint64_t FailedGroups = 0;
+    // A failure ends the group, which its own line names.
+    bool EndsGroup = false;
     // The source is a peer whose pages this call reads.
     Common::String PageCall;
 };
@@ -619,7 +621,9 @@ std::vector<EngineCase> EngineCases() {
         };
         c.Copied = {0, 1};
         c.TargetSize = 2;
-        c.FailedGroups = 1;
+        // The run's failures are the objects the ended group did not copy.
+        c.FailedObjects = 2;
+        c.EndsGroup = true;
         cases.push_back(c);
     }
     {
@@ -838,7 +842,7 @@ TEST_P(EngineTableTest, CopiesAndTraces) {
     EXPECT_EQ(run.Outcome.GetFailedGroups(), c.FailedGroups);
     // Reads are bounded whatever fails: no case here needs more than this many.
     EXPECT_LT(run.Office->Reports, 3 * c.Objects.size() + 10);
-    if (c.FailedGroups) {
+    if (c.EndsGroup) {
         EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 1u);
         // The group's line names the group and what ended it, not only its code.
         const std::string group = Common::ToUtf8(c.Handler()->GetName());
@@ -1019,8 +1023,10 @@ TEST(CopyEngineTest, UnreachableTargetEndsTheGroup) {
     run.TargetOffice->Put(*MakeFakeObject(FakeObject{0, "Test::Thing", 1}));
     run.TargetOffice->FailNext("Register", failure);
     run.Run(AllObjects(), 1000);
-    EXPECT_EQ(run.Outcome.GetFailedObjects(), 1u);
-    EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
+    // Each of the four objects the target lacks is a failure: the one in flight and those
+    // after it.
+    EXPECT_EQ(run.Outcome.GetFailedObjects(), 4u);
+    EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
     EXPECT_EQ(run.TargetOffice->Size(), 1u);
     // The first line says what happened and what to do, naming the object in flight; its dump
     // and the group's chain go to the verbose log only.
@@ -1202,7 +1208,8 @@ TEST(MigrationStoreTest, LiveReadOnlyAndNullStores) {
 
 // A read of the source that found no room in the source's own files (a sort's temporary file)
 // ends the group at once, without reading object by object, with the one no-room line, which
-// names the source and not the target.
+// names the source and not the target. The run's failures are the group's objects that were not
+// copied, not the one read that failed.
 TEST(CopyEngineNoRoom, ASourceReadWithoutRoomNamesTheSource) {
     EngineRun run;
     for (const FakeObject& spec : Sequence(0, 5, 1))
@@ -1229,7 +1236,8 @@ TEST(CopyEngineNoRoom, ASourceReadWithoutRoomNamesTheSource) {
                                                              NoRoomEnding::WrittenStays))});
     EXPECT_NE(errors.front().find("'the source'"), std::string::npos);
     EXPECT_EQ(run.Office->Reports, 1u);
-    EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
+    EXPECT_EQ(run.Outcome.GetFailedObjects(), 5u);
+    EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
 }
 
 // A source that stalls again and again is not asked on for ever, whichever calls stall: a
@@ -1279,7 +1287,8 @@ TEST(CopyEngineStalls, AStallingSourceEndsTheRun) {
             EXPECT_EQ(run.TargetOffice->Size(), 40u);
             EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
         } else {
-            EXPECT_GE(run.Outcome.GetFailedGroups(), 1u);
+            // The objects the ended group did not reach are its failures.
+            EXPECT_GE(run.Outcome.GetFailedGroups() + run.Outcome.GetFailedObjects(), 1u);
         }
     }
 }

@@ -155,7 +155,10 @@ TEST_F(CopyOverlapTest, AFailureOfTheReaderLetsTheWriterFinishWhatItWasHanded) {
     LineTracer tracer;
     RunOutcome outcome;
     Copy(std::make_shared<EndingHandler>(50), source, target, tracer, outcome);
-    EXPECT_EQ(outcome.GetFailedGroups(), 1u);
+    // The run's failures are the objects the group counted and did not reach (the 50th on, and
+    // the source's own object, counted with them), not the one failure.
+    EXPECT_EQ(outcome.GetFailedGroups(), 0u);
+    EXPECT_EQ(outcome.GetFailedObjects(), 12u);
     ASSERT_FALSE(tracer.Errors.empty());
     EXPECT_NE(tracer.Errors.back().find("Dml Copy error"), std::string::npos);
     // Every object of the source but the 11 from the 50th on (the store's own object aside).

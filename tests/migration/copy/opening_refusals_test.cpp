@@ -590,7 +590,9 @@ TEST_F(OpeningRefusalTest, AReadOnlyPostgresStoreIsRefusedBeforeAnythingOpens) {
 
 // Settings of a PostgreSQL store's sessions that its opening cannot work under, set for the
 // database, the role, the role in the database or the connection: session_replication_role other
-// than 'origin' (source or target), and track_counts off where a relational core writes. Each is
+// than 'origin' (source or target), and track_counts off where a relational core writes; and a
+// publication of the updates and deletes of every table, which the store's tables, without a
+// replica identity, cannot take. Each is
 // asked with the question of whether the sessions can write, before anything is opened, and
 // refused with one line naming the setting and where it is set; exit status 2, and the catalog
 // of the database is as it was.
@@ -655,6 +657,14 @@ TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpen
          database + "RESET track_counts", {source, "config://" + Dir.File("rel.config")},
          line(superuser, "track_counts off",
               "for the database \\(ALTER DATABASE \"" + Database() + "\" RESET track_counts\\)")},
+        // The server refuses an update or delete of a published table without a replica
+        // identity: every object a rerun changes would fail.
+        {"a publication of every table", "CREATE PUBLICATION everything FOR ALL TABLES",
+         "DROP PUBLICATION everything", {source, target(superuser)},
+         "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() +
+             "': publication 'everything' publishes the updates and deletes of every table "
+             "\\(FOR ALL TABLES\\), .* Publish only inserts \\(ALTER PUBLICATION \"everything\" SET "
+             "\\(publish = 'insert'\\)\\), or drop the publication\\. Nothing was written\\."},
     };
     const std::string catalog =
         "SELECT string_agg(kind || ' ' || name, ', ' ORDER BY kind, name) FROM ("
@@ -686,6 +696,41 @@ TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpen
         EXPECT_EQ(EntriesWithChecksums(Dir.Path()), before);
         EXPECT_EQ(Psql(catalog), catalogBefore);
     }
+}
+
+// A connection lost while a relational core's script runs at the target's opening (the script
+// ends its own session once the tuple store's set-up has made its tables; the check before the
+// copy ran it well) is told as a lost server: status 3 and the line that asks for a rerun, never
+// a line that blames the script.
+TEST_F(OpeningRefusalTest, AConnectionLostWhileACoresScriptRunsAtTheOpeningIsALostServer) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    const std::string& libpq = ConnectionString();
+    const size_t at = libpq.find("user=") + 5;
+    const std::string superuser = libpq.substr(at, libpq.find(' ', at) - at);
+    const std::string core = "db_path=\"\" db_name=\"" + Database() +
+                             "\"><parameter name=\"host\">" + Host() +
+                             "</parameter><parameter name=\"port\">" + Port() +
+                             "</parameter><parameter name=\"user\">" + superuser + "</parameter>";
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text);\n"
+                           "SELECT pg_terminate_backend(pg_backend_pid()) WHERE "
+                           "to_regclass('info') IS NOT NULL;\n");
+    Dir.Write("rel.config", "<dml><core protocol=\"postgresql\" role=\"default\" " + core +
+                                "</core><core protocol=\"rel-postgres\" " + core +
+                                MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const MigrationTest::ToolRun run = Copy({source, "config://" + Dir.File("rel.config")});
+    EXPECT_EQ(run.Child.ExitCode, 3) << run.Child.Out << run.Child.Err;
+    const std::string console = MigrationTest::Normalise(run.Child.Out);
+    EXPECT_NE(console.find("[T] ERROR: The connection to a PostgreSQL database was lost during "
+                           "the copy; objects it acknowledged may not have been stored. Run the "
+                           "copy again.\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("its script"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Internal error"), std::string::npos) << console;
+    // The script ended its session at the opening, after the store's set-up.
+    EXPECT_EQ(Psql("SELECT to_regclass('info') IS NOT NULL"), "t\n");
 }
 
 // A password in each form libpq takes: "#password=" and "#sslpassword=" parameters, the user part

@@ -4,8 +4,9 @@
 // its own, an event trigger) and the tool's layout with one change
 // each, generated from the layout's catalog (each in a schema of its own, which the target's
 // search path names), are refused before anything is written, every database's whole dump
-// (schema and rows) unchanged; the tool's own layouts (after ANALYZE and VACUUM, with a table
-// prefix, after a copy killed midway) stay targets and copy equal.
+// (schema and rows) unchanged; the tool's own layouts (after ANALYZE and VACUUM, with storage
+// parameters on a table and an index, with a table prefix, after a copy killed midway) stay
+// targets and copy equal.
 #include "common/string.h"
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
@@ -347,6 +348,21 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
         Close(databases.back());
         targets.emplace_back(what, Target(databases.back()));
     }
+    // A reporting schema's view of the store's table, the schema named before the store's on
+    // the search path: the remedy is the search path's, not the view's.
+    databases.push_back(MakeDatabase());
+    {
+        const auto [code, out] = CopyInChild(empty, Target(databases.back()));
+        ASSERT_EQ(code, 0) << out;
+    }
+    ASSERT_EQ(Sql(databases.back(),
+                  "CREATE SCHEMA reporting; CREATE VIEW reporting.objects AS SELECT subject FROM "
+                  "public.normtuple; DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET "
+                  "search_path = reporting, public', current_database()); END $$"),
+              "");
+    Close(databases.back());
+    targets.emplace_back("a reporting schema first on the search path, the store after it",
+                         Target(databases.back()));
     // A search path whose first schema is the session's temporary one: the store would go with
     // its session.
     databases.push_back(MakeDatabase());
@@ -423,9 +439,26 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
                 {"a trigger", "trigger 'keep' of table 'subject' is none of the store's: drop "
                               "trigger 'keep'"},
                 {"a view", "drop view 'things' or move it to another schema"},
+                {"a table in a mixed-case schema first on the search path",
+                 "in schema 'App', the first schema of the search_path ('\"App\", public'), it "
+                 "holds objects that no store makes ('users' (table)) and none of a store's, "
+                 "beside which the set-up would make a new store: name a schema that is new or "
+                 "empty first in the search_path"},
+                {"a reporting schema first on the search path, the store after it",
+                 "in schema 'reporting', the first schema of the search_path ('reporting, "
+                 "public'), it holds objects that no store makes ('objects' (view)) and none of a "
+                 "store's, beside which the set-up would make a new store; the store in schema "
+                 "'public' comes after it on the search_path: name 'public' first in the "
+                 "search_path (the role's, the database's, or '#options=-csearch_path=public' in "
+                 "the target)"},
             };
             if (remedies.count(what) != 0) {
                 EXPECT_NE(line.find(remedies.at(what)), std::string::npos) << line;
+            }
+            // A schema named first on the search path is never advised away by dropping what
+            // it holds.
+            if (what.find("first on the search path") != std::string::npos) {
+                EXPECT_EQ(line.find("drop "), std::string::npos) << line;
             }
             if (what.find("event trigger") != std::string::npos) {
                 EXPECT_NE(line.find("it holds event triggers ('note' (on ddl_command_end)), "
@@ -460,11 +493,15 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
         EXPECT_TRUE(MigrationTest::SameDump(Dump(databases[index]), dumps[index]))
             << databases[index];
 
-    // The tool's own layouts: after ANALYZE and VACUUM, in a database with a disabled event
-    // trigger (which fires on nothing); with a table prefix (the store's own set-up, beside the
-    // default store the copy adds); after a copy killed midway.
+    // The tool's own layouts: after ANALYZE and VACUUM, with an administrator's storage
+    // parameters on a table and an index, in a database with a disabled event trigger (which
+    // fires on nothing); with a table prefix (the store's own set-up, beside the default store
+    // the copy adds); after a copy killed midway.
     Sql(layout, "ANALYZE");
     Sql(layout, "VACUUM");
+    ASSERT_EQ(Sql(layout, "ALTER INDEX normtuplesp SET (fillfactor = 80, deduplicate_items = "
+                          "off); ALTER TABLE normtuple SET (fillfactor = 70)"),
+              "");
     ASSERT_EQ(Sql(layout, "CREATE SCHEMA audit; CREATE FUNCTION audit.refuse() RETURNS "
                           "event_trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'no'; END "
                           "$$; CREATE EVENT TRIGGER refuse ON ddl_command_start EXECUTE FUNCTION "

@@ -808,9 +808,11 @@ TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
 // SQLite writes through a journal name's symbolic link and every other name of a hard-linked
 // one, blocks on a FIFO and fails on a directory: each shape at each journal name of a new
 // target, of a store of the tool's as the target and of a source is refused by the checks with a
-// line naming it. Copies beside a FIFO "-journal" of a store of the tool's, a "-shm" hard-linked
-// to another program's database and a new target's "-shm" linked to it end with exit 2 at once;
-// nothing changes and nothing is made.
+// line naming it, and a remedy that keeps what a link or a second name of a file holds (it may
+// be the database's committed transactions): a copy in a file of its own in its place; anything
+// else is moved elsewhere, never removed. Copies beside a FIFO "-journal" of a store of the
+// tool's, a "-shm" hard-linked to another program's database and a new target's "-shm" linked
+// to it end with exit 2 at once; nothing changes and nothing is made.
 TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
     Generate(Source());
     Generate(Sqlite("own.db3"));
@@ -821,19 +823,29 @@ TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
               SQLITE_OK);
     sqlite3_close(db);
     const std::string victim = File("victim.db");
+    // The remedy for a file that may hold the database's transactions keeps them.
+    const auto copied = [](const std::string& at) {
+        return "put a copy of it in a file of its own in its place, which keeps them (as in: cp '" +
+               at + "' '" + at + ".own' && mv '" + at + ".own' '" + at + "'), and run again.";
+    };
+    const auto moved = [](const std::string& at) {
+        return "Move '" + at + "' elsewhere and run again.";
+    };
     const struct {
         const char* What;
         std::function<int(const std::string&)> Make;
+        std::function<std::string(const std::string&)> Remedy;
     } shapes[] = {
         {"a symbolic link",
-         [&](const std::string& at) { return ::symlink(victim.c_str(), at.c_str()); }},
-        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
-        // A link to a device, which would be read without end.
+         [&](const std::string& at) { return ::symlink(victim.c_str(), at.c_str()); }, copied},
+        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }, moved},
+        // A link to a device, which would be read without end (and copied without end).
         {"a symbolic link",
-         [](const std::string& at) { return ::symlink("/dev/zero", at.c_str()); }},
-        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+         [](const std::string& at) { return ::symlink("/dev/zero", at.c_str()); }, moved},
+        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); },
+         moved},
         {"a file with 2 names",
-         [&](const std::string& at) { return ::link(victim.c_str(), at.c_str()); }},
+         [&](const std::string& at) { return ::link(victim.c_str(), at.c_str()); }, copied},
     };
     const struct {
         const char* Name;
@@ -855,9 +867,12 @@ TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
                     SCOPED_TRACE(std::string(shape.What) + " at " + ending + " of " + end.Name);
                     const std::string at = File(end.File + ending);
                     ASSERT_EQ(shape.Make(at), 0);
-                    EXPECT_NE(CheckedLine(end.Source, end.Target)
-                                  .find("its journal file '" + at + "' is " + shape.What),
-                              std::string::npos);
+                    const std::string line = CheckedLine(end.Source, end.Target);
+                    EXPECT_NE(line.find("its journal file '" + at + "' is " + shape.What),
+                              std::string::npos)
+                        << line;
+                    EXPECT_NE(line.find(shape.Remedy(at)), std::string::npos) << line;
+                    EXPECT_EQ(line.find("Remove"), std::string::npos) << line;
                     remove(at);
                 }
     });

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -549,8 +550,9 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
 }
 
 // A store on a full file system: the run's one no-room line names that store, whether it is the
-// target whose tables are being made or the source whose opening writes found no room, and the
-// run ends with status 3 (a rerun with room completes), never as an internal error.
+// target whose tables are being made or the source whose opening writes (or the journal files
+// its first statement makes) found no room, and the run ends with status 3 (a rerun with room
+// completes), never as an internal error.
 TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
     Kit({"generate", Sqlite("room_src.db3"), "40", "35"});
     const std::string fullTarget = Sqlite("full/dst.db3");
@@ -568,6 +570,9 @@ TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
         // the store writes.
         {"the source's opening writes", {{Dir.File("room_src.db3"), "src.db3"}}, fullSource,
          Sqlite("room_dst.db3"), fullSource, 48 << 10},
+        // No room even for the shared memory the opening's first statement makes.
+        {"the source's journal files", {{Dir.File("room_src.db3"), "src.db3"}}, fullSource,
+         Sqlite("room_dst2.db3"), fullSource, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -590,10 +595,13 @@ TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
 // A target whose "-wal" holds writes its writer did not finish is judged on a private copy made
 // under TMPDIR: where TMPDIR has less room than the file and its "-wal" (sparse here, so that
 // it takes no room where it lies), the run is refused at once with exit 2 and the line naming
-// the room needed and the room free, and nothing is written there.
+// the room needed and the room free; where it has room for the copy but not for the "-shm"
+// SQLite makes beside it to read it, the line names TMPDIR and its lack of room, never the
+// target's file as unreadable. Nothing is left there.
 TEST_F(TargetRoadsTest, ATmpdirWithoutRoomForAPrivateCopyIsRefusedBeforeAnythingIsWritten) {
     Kit({"generate", Sqlite("room_src.db3"), "4", "35"});
     Kit({"generate", Sqlite("unfinished.db3"), "4", "36"});
+    Kit({"generate", Sqlite("logged.db3"), "4", "37"});
     const uint64_t large = uint64_t(64) << 20;
     const std::string wal = Dir.File("unfinished.db3-wal");
     ASSERT_EQ(::close(::open(wal.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
@@ -601,34 +609,68 @@ TEST_F(TargetRoadsTest, ATmpdirWithoutRoomForAPrivateCopyIsRefusedBeforeAnything
     struct stat file {};
     ASSERT_EQ(::stat(Dir.File("unfinished.db3").c_str(), &file), 0);
     const std::string needed = std::to_string(uint64_t(file.st_size) + large);
-    ::mkdir(Dir.File("full").c_str(), 0700);
-    const TestSupport::ChildResult result = TestSupport::RunInChild(
-        [&] {
-            if (!MigrationTest::MountFullFileSystem(Dir.File("full"), 4 << 20, {}, 2 << 20))
-                return MigrationTest::NoFileSystemExitCode;
-            const TestSupport::ChildResult copy =
-                TestSupport::RunInChild([&] { return ExecCopy({Sqlite("room_src.db3"),
-                                                               Sqlite("unfinished.db3")}); },
-                                        {{"TMPDIR", Dir.File("full")}});
-            std::fputs(copy.Out.c_str(), stdout);
-            std::printf("\nheld:");
-            for (const std::string& name : MigrationTest::ListDirectory(Dir.File("full")))
-                std::printf(" %s", name.c_str());
-            std::printf("\n");
-            std::fflush(stdout);
-            return copy.Exited ? copy.ExitCode : 128 + copy.Signal;
-        },
-        ToolEnvironment());
-    if (result.Exited && result.ExitCode == MigrationTest::NoFileSystemExitCode)
-        GTEST_SKIP() << "the system refuses a mount namespace with a tmpfs of its own";
-    ASSERT_TRUE(result.Exited) << result.Signal << result.Err;
-    EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
-    EXPECT_NE(result.Out.find("which needs " + needed + " bytes in TMPDIR ('" +
-                              Dir.File("full") + "'): "),
-              std::string::npos)
-        << result.Out;
-    EXPECT_NE(result.Out.find(" bytes are free there"), std::string::npos) << result.Out;
-    EXPECT_NE(result.Out.find("\nheld: filler\n"), std::string::npos) << result.Out;
+    // A store whose last write its writer left in its "-wal".
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Dir.File("logged.db3").c_str(), &db), SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                               "CREATE TABLE scratch(x); DROP TABLE scratch;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const uint64_t logged = std::filesystem::file_size(Dir.File("logged.db3")) +
+                            std::filesystem::file_size(Dir.File("logged.db3-wal"));
+    ASSERT_GT(std::filesystem::file_size(Dir.File("logged.db3-wal")), 0u);
+    const std::string full = Dir.File("full");
+    const struct {
+        const char* Name;
+        std::string Target;
+        size_t Keep;  // free bytes on TMPDIR's file system
+        std::vector<std::string> Lines;
+    } rows[] = {
+        {"no room for the copy", Sqlite("unfinished.db3"), 2 << 20,
+         {"which needs " + needed + " bytes in TMPDIR ('" + full + "'): ",
+          " bytes are free there"}},
+        // Room for the copy and two pages more: a "-shm" takes 32 KiB.
+        {"no room for the -shm beside the copy", Sqlite("logged.db3"),
+         size_t((logged + 4095) / 4096 * 4096 + 8192),
+         {"ERROR: Database '" + Dir.File("logged.db3") +
+          "' cannot be read: it is read through a copy of its own in TMPDIR, and no room is left "
+          "in '" + full + "' for the files SQLite makes beside the copy (No space left on "
+          "device). Set TMPDIR to a directory with room for them."}},
+    };
+    ::mkdir(full.c_str(), 0700);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&] {
+                if (!MigrationTest::MountFullFileSystem(full, 4 << 20, {}, row.Keep))
+                    return MigrationTest::NoFileSystemExitCode;
+                const TestSupport::ChildResult copy = TestSupport::RunInChild(
+                    [&] { return ExecCopy({Sqlite("room_src.db3"), row.Target}); },
+                    {{"TMPDIR", full}});
+                std::fputs(copy.Out.c_str(), stdout);
+                std::printf("\nheld:");
+                for (const std::string& name : MigrationTest::ListDirectory(full))
+                    std::printf(" %s", name.c_str());
+                std::printf("\n");
+                std::fflush(stdout);
+                return copy.Exited ? copy.ExitCode : 128 + copy.Signal;
+            },
+            ToolEnvironment());
+        if (result.Exited && result.ExitCode == MigrationTest::NoFileSystemExitCode)
+            GTEST_SKIP() << "the system refuses a mount namespace with a tmpfs of its own";
+        ASSERT_TRUE(result.Exited) << result.Signal << result.Err;
+        EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+        for (const std::string& line : row.Lines)
+            EXPECT_NE(result.Out.find(line), std::string::npos) << line << "\n" << result.Out;
+        EXPECT_EQ(result.Out.find("disk I/O error"), std::string::npos) << result.Out;
+        EXPECT_NE(result.Out.find("\nheld: filler\n"), std::string::npos) << result.Out;
+    }
 }
 
 // An import reads its package and writes nothing to it, whether it ends well or the package is

@@ -229,7 +229,19 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
          },
          {package}, 2,
          "ERROR: Source database '" + Path("gone/dml_objects.db3") + "' does not exist.", {}},
-        {"second export", [&] { Dir.Write("out/data.package", ""); }, {package}, 2,
+        // SQLite would fail at the package's opening, after the server was read.
+        {"package's -wal a directory", [&] { ::mkdir((package + "-wal").c_str(), 0700); },
+         {package}, 2,
+         "ERROR: Database '" + package + "' cannot be used: its journal file '" + package +
+             "-wal' is a directory, not a file of the database's own, which SQLite reads, "
+             "writes and removes. Move '" + package + "-wal' elsewhere and run again.",
+         {"data.package-wal"}},
+        {"second export",
+         [&] {
+             ::rmdir((package + "-wal").c_str());
+             Dir.Write("out/data.package", "");
+         },
+         {package}, 2,
          "ERROR: File '" + package + "' already exists. Specify path to new file.", {"data.package"}},
         {"linked temporary file",
          [&] {

@@ -292,6 +292,50 @@ TEST_F(ImportActionFiles, ATmpdirWithoutRoomForTheCopyIsRefusedBeforeAnythingIsW
     }
 }
 
+// TMPDIR with room for the package's copy but not for the "-shm" SQLite makes beside it to read
+// a WAL package: the import is refused with exit 2 and a line that names TMPDIR and its lack of
+// room, never one that calls the package damaged, and nothing is left there.
+TEST_F(ImportActionFiles, ATmpdirWithoutRoomForSqlitesFilesBesideTheCopyIsToldAsRoom) {
+    WritePackage("data.package", true);
+    const std::string package = Path("data.package");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(package.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(std::filesystem::exists(package + "-wal"));
+    const std::string temporary = Path("tmp");
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    ::mkdir(Path("logs").c_str(), 0700);
+    // Room for the copy and one page more: a "-shm" takes 32 KiB.
+    const size_t keep = (std::filesystem::file_size(package) + 4095) / 4096 * 4096 + 4096;
+    const TestSupport::ChildResult result = TestSupport::RunInChild(
+        [&] {
+            if (!MigrationTest::MountFullFileSystem(temporary, 4 << 20, {}, keep))
+                return MigrationTest::NoFileSystemExitCode;
+            const std::string command = "\"$0\" import \"$1\" test; status=$?; echo; "
+                                        "echo \"held: $(ls -A \"$TMPDIR\")\"; exit $status";
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), MERROWICK_TOOL_PATH, package.c_str(),
+                    nullptr);
+            return 127;
+        },
+        {{"TMPDIR", temporary}, {"CORVANE_UPGRADE_LOG", Path("logs")}});
+    if (result.Exited && result.ExitCode == MigrationTest::NoFileSystemExitCode)
+        GTEST_SKIP() << "this system refuses a mount namespace";
+    EXPECT_TRUE(result.Exited);
+    EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+    EXPECT_NE(result.Out.find("ERROR: Source data package '" + package +
+                              "' is read through a copy of its own, and no room is left in '" +
+                              temporary + "' for the files SQLite makes beside it. Set TMPDIR to "
+                              "a directory with room for them."),
+              std::string::npos)
+        << result.Out;
+    EXPECT_EQ(result.Out.find("damaged"), std::string::npos) << result.Out;
+    EXPECT_NE(result.Out.find("\nheld: filler\n"), std::string::npos) << result.Out;
+}
+
 // SQLite reads the journal files of a package named through a symbolic link beside the file the
 // link leads to. What a writer committed to that file's "-wal" and left there is imported with
 // the rest (every object, as from the package by its own path); a symbolic link, a directory, a
@@ -355,6 +399,36 @@ TEST_F(ImportActionFiles, APackageNamedThroughALinkIsReadWithTheJournalOfItsReal
             << result.Out;
         EXPECT_EQ(created(), 5u) << result.Out;
         EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
+    // That "-wal" as a link to the file holding the writes, or as a second name of it: the
+    // refusal's remedy, followed as the line gives it, keeps every committed write.
+    const std::string wal =
+        (std::filesystem::canonical(Path("real")) / "data.package-wal").string();
+    const std::string kept = Path("kept-wal");
+    const struct {
+        const char* What;
+        int (*Make)(const char* from, const char* at);
+    } names[] = {{"a symbolic link", &::symlink}, {"a file with 2 names", &::link}};
+    for (const auto& name : names) {
+        SCOPED_TRACE(std::string(name.What) + " as the real file's -wal, which holds the writes");
+        ASSERT_EQ(::rename(wal.c_str(), kept.c_str()), 0);
+        ASSERT_EQ(name.Make(kept.c_str(), wal.c_str()), 0);
+        const TestSupport::ChildResult refused = importTest(Path("data.lnk"));
+        EXPECT_TRUE(refused.Exited && refused.ExitCode == 2) << refused.Out << refused.Err;
+        const std::string as = "(as in: ";
+        const size_t from = refused.Out.find(as);
+        const size_t to = refused.Out.find("), and run again.", from);
+        ASSERT_NE(to, std::string::npos) << refused.Out;
+        EXPECT_EQ(refused.Out.find("Remove"), std::string::npos) << refused.Out;
+        int status = -1;
+        TestSupport::RunCommand(refused.Out.substr(from + as.size(), to - from - as.size()),
+                                &status);
+        EXPECT_EQ(status, 0);
+        const TestSupport::ChildResult result = importTest(Path("data.lnk"));
+        EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
+        EXPECT_EQ(created(), 5u) << result.Out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        ::unlink(kept.c_str());
     }
     // The journal files of a plain package, named through a link.
     std::filesystem::copy_file(Path("full.package"), Path("real/plain.package"));

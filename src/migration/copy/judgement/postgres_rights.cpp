@@ -229,6 +229,49 @@ Common::String CheckStoreWritable(const ConnectionStringValue& store) {
         names);
 }
 
+// The first publication of the database that publishes updates or deletes of the tables of the
+// session's first schema: one of every table (FOR ALL TABLES, also those made later), or one
+// that names a table there. The server refuses an update or delete of a published table without
+// a replica identity, which the store's tables do not have. With the names the line gives.
+constexpr const char* PublicationQuery =
+    "SELECT p.pubname, p.puballtables::text, coalesce(host(inet_server_addr()), 'local socket'), "
+    "coalesce(inet_server_port(), current_setting('port')::int)::text, current_database() "
+    "FROM pg_publication p WHERE (p.pubupdate OR p.pubdelete) AND (p.puballtables OR EXISTS "
+    "(SELECT 1 FROM pg_publication_tables t WHERE t.pubname = p.pubname AND t.schemaname = "
+    "current_schema())) ORDER BY p.pubname LIMIT 1";
+
+// The line for a tuple store whose tables a publication publishes the updates and deletes of
+// (PublicationQuery): every rerun's update of an object there would fail. Empty when none does,
+// or when the server cannot answer the question.
+Common::String CheckStorePublications(const ConnectionStringValue& store) {
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+    const std::unique_ptr<Data::Connection> connection = database.Connect();
+    class Publication final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            for (int column = 0; column < 5; ++column)
+                Names.push_back(record.GetString(column));
+        }
+        std::vector<Common::String> Names;
+    } found;
+    const Common::Error result = connection->CreateCommand(PublicationQuery)->Execute(found);
+    connection->Close();
+    if (!result.IsSuccess() || found.Names.size() != 5)
+        return Common::String();
+    const Common::String name = Common::FromUtf8(QuoteSqlIdentifier(Common::ToUtf8(found.Names[0])));
+    return Common::FormatPlaceholders(
+        u"PostgreSQL server {2}:{3}, database '{4}': publication '{0}' publishes the updates "
+        u"and deletes of {5}, and the server refuses them on a table without a replica "
+        u"identity, as the store's tables are: every object a later run changes would fail. "
+        u"Publish only inserts (ALTER PUBLICATION {1} SET (publish = 'insert')), or drop the "
+        u"publication. Nothing was written.",
+        std::vector<Common::String>{found.Names[0], name, found.Names[2], found.Names[3],
+                                    found.Names[4],
+                                    found.Names[1] == u"true"
+                                        ? Common::String(u"every table (FOR ALL TABLES)")
+                                        : Common::String(u"tables of the store's schema")});
+}
+
 }  // namespace
 
 Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
@@ -241,6 +284,8 @@ Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
         Common::String line = CheckStoreWritable(store);
         if (line.empty() && IsPostgreSqlConnectionString(store.GetProtocol()))
             line = CheckStoreRights(store);
+        if (line.empty() && IsPostgreSqlConnectionString(store.GetProtocol()))
+            line = CheckStorePublications(store);
         if (!line.empty())
             return line;
     }

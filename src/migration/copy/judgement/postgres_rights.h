@@ -22,8 +22,9 @@ namespace Dml::Migration {
 // The one line naming the server, database and role that lacks a right opening needs, or whose
 // sessions cannot write at all (a standby server in recovery; transactions read-only by
 // default_transaction_read_only, set for the server, database, role or connection), asked of
-// every PostgreSQL store, tuple or relational; empty when every store's role has them (or the
-// string opens none). A server that refuses the login or stays out of reach throws the
+// every PostgreSQL store, tuple or relational, or whose tables a publication publishes the
+// updates and deletes of (a tuple store's tables have no replica identity, and a later run's
+// changes would fail); empty when every store's role has them (or the string opens none). A server that refuses the login or stays out of reach throws the
 // connection's error, as opening the store would.
 Common::String CheckPostgresRights(const Dml::ConnectionStringValue& connection);
 

@@ -49,7 +49,8 @@ using Detail::Quoted;
 // two schemas of one layout describe alike). Relations with their kind, persistence, row
 // security, type and inheritance; each column (by position) with its type, NOT NULL, default,
 // identity, generation and collation; constraints, and those of other tables that refer to
-// them; indexes (columns, method, uniqueness, predicate, validity); triggers and rules with
+// them; indexes (columns, method, uniqueness, predicate, validity; not their storage
+// parameters, which, like a table's, are an administrator's tuning); triggers and rules with
 // their state; a view's query; policies; functions by their arguments, result, language,
 // attributes and body; types made on their own (composite, enum, domain, range, base; not the
 // row types of relations nor the array and multirange types the server makes beside a type)
@@ -101,9 +102,12 @@ UNION ALL
 SELECT key, 'referred to by ' || k.conrelid::regclass::text || ' ' || quote_ident(k.conname)
   FROM rel JOIN pg_constraint k ON k.confrelid = rel.oid
 UNION ALL
-SELECT key, 'index ' || pg_get_indexdef(x.indexrelid, 0, true)
+SELECT key, 'index ' || CASE WHEN i.reloptions IS NULL
+                              THEN pg_get_indexdef(x.indexrelid, 0, true)
+                              ELSE regexp_replace(pg_get_indexdef(x.indexrelid, 0, true),
+                                     ' WITH [(]([^()'']|''([^'']|'''')*'')*[)]', '') END
          || CASE WHEN x.indisvalid THEN '' ELSE ' invalid' END
-  FROM rel JOIN pg_index x ON x.indrelid = rel.oid
+  FROM rel JOIN pg_index x ON x.indrelid = rel.oid JOIN pg_class i ON i.oid = x.indexrelid
 UNION ALL
 SELECT key, 'trigger ' || pg_get_triggerdef(g.oid, true) || ' ' || g.tgenabled::text
   FROM rel JOIN pg_trigger g ON g.tgrelid = rel.oid AND NOT g.tgisinternal
@@ -643,6 +647,16 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     // Without a schema nothing is written; the rights check names the search path.
     if (schema.empty() || temporary)
         return Common::String();
+    // The search path as the session has it, and the first schema after the store's on it that
+    // holds a store's "Info" table (the descriptions below set the path for their reading).
+    const std::vector<std::string> path =
+        ReadRows(connection,
+                 "SELECT current_setting('search_path'), coalesce((SELECT s.name FROM "
+                 "unnest(current_schemas(false)) WITH ORDINALITY AS s(name, at) WHERE s.name <> "
+                 "current_schema() AND to_regclass(quote_ident(s.name) || '.info') IS NOT NULL "
+                 "ORDER BY s.at LIMIT 1), '')",
+                 2)
+            .front();
     LayoutScratch scratch(connection, database);
     // What the run's set-up makes: the default store.
     const LaidLayout& made = scratch.Layout(true, {""});
@@ -720,6 +734,32 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         if (use == StoreUse::Target) {
             const Common::String difference =
                 LayoutDifference(objects, expected.Objects, labelled && !copied);
+            // A schema that holds none of a store's objects is the store's only because the
+            // search path names it first (a reporting schema's views, another program's
+            // tables): the remedy is the search path's, never a change to what it holds.
+            const bool noneOfAStores =
+                std::none_of(objects.begin(), objects.end(), [&](const auto& object) {
+                    return expected.Objects.count(object.first) != 0;
+                });
+            if (!difference.empty() && noneOfAStores && !copied) {
+                std::vector<std::string> keys;
+                for (const auto& object : objects)
+                    keys.push_back(object.first);
+                const Common::String shadowed = Common::FromUtf8(path[1]);
+                return Common::FormatPlaceholders(
+                    shadowed.empty()
+                        ? u"the first schema of the search_path ('{0}'), it holds objects that no "
+                          u"store makes ({1}) and none of a store's, beside which the set-up "
+                          u"would make a new store: name a schema that is new or empty first in "
+                          u"the search_path (the role's, the database's, or "
+                          u"'#options=-csearch_path=<schema>' in the target)"
+                        : u"the first schema of the search_path ('{0}'), it holds objects that no "
+                          u"store makes ({1}) and none of a store's, beside which the set-up "
+                          u"would make a new store; the store in schema '{2}' comes after it on "
+                          u"the search_path: name '{2}' first in the search_path (the role's, the "
+                          u"database's, or '#options=-csearch_path={2}' in the target)",
+                    Common::FromUtf8(path[0]), QuotedKeys(keys), shadowed);
+            }
             if (!difference.empty())
                 return difference;
         }

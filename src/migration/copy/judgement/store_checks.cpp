@@ -359,16 +359,29 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
 // its name leads to as the database's own files: through a symbolic link it writes the file the
 // link leads to, through a hard link every other name of the file, on a FIFO it blocks and on a
 // directory it fails after the database was opened. A journal name taken by anything but a
-// regular file of its own is refused before the database is opened.
+// regular file of its own is refused before the database is opened. A link or a second name
+// may hold the database's committed transactions (a "-wal" a writer left, a "-journal" that
+// rolls back an unfinished one): the remedy puts a copy of what it holds in its place, never
+// takes it away. Anything else holds nothing SQLite wrote, and is moved aside.
 Common::String CheckCompanionFiles(const Common::String& location, const std::string& path) {
     for (const char* ending : {"-wal", "-shm", "-journal"}) {
         const std::string name = Data::Sqlite::CompanionFileOf(path, ending);
+        struct stat status {};
         const std::string what = Data::Sqlite::JudgeCompanionFile(name);
         if (what.empty())
             continue;
+        // A link or a second name of a regular file (a link to a device, a directory or
+        // nothing holds nothing to keep).
+        const bool linked = ::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
         return Common::FormatPlaceholders(
-            u"Database '{0}' cannot be used: its journal file '{1}' is {2}, not a file of the "
-            u"database's own, which SQLite reads, writes and removes. Remove '{1}' and run again.",
+            linked ? u"Database '{0}' cannot be used: its journal file '{1}' is {2}, not a file "
+                     u"of the database's own, which SQLite reads, writes and removes. What it "
+                     u"holds may be transactions of the database: put a copy of it in a file of "
+                     u"its own in its place, which keeps them (as in: cp '{1}' '{1}.own' && mv "
+                     u"'{1}.own' '{1}'), and run again."
+                   : u"Database '{0}' cannot be used: its journal file '{1}' is {2}, not a file "
+                     u"of the database's own, which SQLite reads, writes and removes. Move "
+                     u"'{1}' elsewhere and run again.",
             location, Common::FromUtf8(name), Common::FromUtf8(what));
     }
     return Common::String();
@@ -560,6 +573,11 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
         const Common::String damaged = DescribeDamagedDatabase(error, connection);
         if (!damaged.empty())
             return damaged;
+        // No room where the reading makes SQLite's files: the line names that directory.
+        const Common::Error noRoom = Common::FindOwnRecord(error, Data::ErrorNoRoom);
+        if (!noRoom.IsSuccess())
+            return Common::FormatPlaceholders(u"Database '{0}' cannot be read: {1}.", location,
+                                              noRoom.GetMessage());
         const Common::Error cause = InnermostError(error);
         // Unfinished writes that no private copy can be made to read are left to what follows:
         // a target's judgement names TMPDIR and the room the copy needs, and a source's opening
