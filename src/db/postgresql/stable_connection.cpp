@@ -57,11 +57,14 @@ std::atomic<bool> HasSeam{false};
 WriteSeam Seam;
 std::atomic<uint64_t> SendMoments{0};
 std::atomic<uint64_t> CommitMoments{0};
+std::atomic<uint64_t> ProveMoments{0};
 
 // Counts the moment and asks the seam, if one is set, whether a commit is lost.
 bool AtWriteMoment(WriteMoment moment) {
-    const uint64_t count =
-        (moment == WriteMoment::Send ? SendMoments : CommitMoments).fetch_add(1) + 1;
+    std::atomic<uint64_t>& moments = moment == WriteMoment::Send    ? SendMoments
+                                     : moment == WriteMoment::Prove ? ProveMoments
+                                                                    : CommitMoments;
+    const uint64_t count = moments.fetch_add(1) + 1;
     if (!HasSeam.load())
         return false;
     WriteSeam seam;
@@ -406,6 +409,13 @@ public:
                 Lost = Common::Error();
             Common::ThrowError(lost);
         }
+        // The proof comes before the commit's own moment: the transaction then holds what the
+        // proof took (its share of the fence) until its COMMIT is answered, so another run's
+        // taking of the target waits for that COMMIT, however long the commit itself takes.
+        if (wrote) {
+            AtWriteMoment(WriteMoment::Prove);
+            ProveWrites();
+        }
         if (wrote && AtWriteMoment(WriteMoment::Commit)) {
             // The seam loses the commit after its acknowledgement, as a crashed server would.
             Fetch()->Rollback();
@@ -413,8 +423,6 @@ public:
             Unflushed = true;
             return;
         }
-        if (wrote)
-            ProveWrites();
         // A commit on a link that went is not sent again; the link is replaced like one that
         // broke under any other statement. Whether the server applied it is not known.
         SendUnrepeated([](PGConnection& connection) { connection.Commit(); }, true);

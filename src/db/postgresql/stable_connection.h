@@ -76,13 +76,13 @@ void SetWriteProof(const std::string& database, std::shared_ptr<const WriteProof
 namespace Detail {
 
 // A test's hold on the moments a reconnecting connection writes: called on the connection's
-// thread before each send of statements or rows that may write (Send) and before the COMMIT of
-// each outermost transaction that wrote (Commit), with the count of such moments of that kind in
-// the process (1 for the first). The seam may block. Answering true at a Commit loses the commit
+// thread before each send of statements or rows that may write (Send), before the proof of the
+// target's hold in each outermost transaction that wrote (Prove) and before that transaction's
+// COMMIT (Commit), with the count of such moments of that kind in the process (1 for the first). The seam may block. Answering true at a Commit loses the commit
 // as a server that crashed after acknowledging it would: the transaction is rolled back, the
 // caller is told it committed, and the link's socket is shut (CutLink). Production code never sets one; an empty
 // function removes it.
-enum class WriteMoment { Send, Commit };
+enum class WriteMoment { Send, Prove, Commit };
 using WriteSeam = std::function<bool(WriteMoment moment, uint64_t count)>;
 void SetWriteSeam(WriteSeam seam);
 

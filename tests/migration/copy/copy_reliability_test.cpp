@@ -675,11 +675,12 @@ TEST_F(CopyReliabilityTest, AStoppedBackendIsWaitedForAndTheCopyCompletes) {
     int status = -1;
     {
         // The writing backend is the one whose transaction is open, other than the copy's
-        // hold (whose transaction holds the tool's advisory locks).
+        // hold (whose transaction holds the tool's advisory locks alone; a writing transaction
+        // shares one with the other writers).
         std::istringstream pids(server.Psql(
             "SELECT pid FROM pg_stat_activity WHERE datname = 'stalled' AND state = "
             "'idle in transaction' AND pid NOT IN (SELECT pid FROM pg_locks WHERE locktype = "
-            "'advisory')"));
+            "'advisory' AND mode = 'ExclusiveLock')"));
         Resumed stopped;
         for (std::string pid; std::getline(pids, pid);)
             if (std::atoi(pid.c_str()) > 0 && ::kill(std::atoi(pid.c_str()), SIGSTOP) == 0)

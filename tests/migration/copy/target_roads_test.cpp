@@ -1151,8 +1151,8 @@ TEST_F(TargetRoadsPostgresTest, NoWriteCommitsAfterAnotherRunTookTheTarget) {
     const int before = std::stoi(Kit({"count", target}));
     const std::string console = Dir.File("first.out");
     // The opening of an existing store commits no write: the first writing commit is the first
-    // group's.
-    MigrationTest::WriteHold hold(CMSDB::PostgreSQL::Detail::WriteMoment::Commit, 1);
+    // group's. The run is held before that transaction proves its hold.
+    MigrationTest::WriteHold hold(CMSDB::PostgreSQL::Detail::WriteMoment::Prove, 1);
     const std::function<void()> held = hold.Child();
     const pid_t copy =
         MigrationTest::StartCopyInProcess(Dir.Path(), first, target, {3, 1000, 0}, held, {}, console);
