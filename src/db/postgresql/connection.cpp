@@ -81,14 +81,10 @@ Common::Error InsufficientResourcesRecord(const char* state) {
                            Data::TraceFailure, COMMON_LINE_TAG);
 }
 
-// The limits a session has, as the server told them when the link opened, and whether the
-// probe cancelled, during the statement in flight, a session the statement had opened itself
-// that waited for its lock or for another of its sessions' (the statement's failure then comes
-// of that cancel).
+// The limits a session has, as the server told them when the link opened.
 struct SessionLimits {
     bool Statement = false;
     bool Lock = false;
-    bool OwnSessionCancelled = false;
 };
 
 // A statement the server cancelled: at its statement_timeout, its lock_timeout, or on a cancel
@@ -101,14 +97,7 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
     if (std::strcmp(state, "57014") == 0) {
         requested = !std::strstr(message, "statement timeout") &&
                     (!limits.Statement || std::strstr(message, "user request"));
-        text = requested && limits.OwnSessionCancelled
-                   ? u"The statement waited for a session it had opened itself (a foreign "
-                     u"table's or dblink's), which waited for a lock the statement's "
-                     u"transaction, another session the statement had opened itself, or the "
-                     u"tool in that session's database held: none could end, and the tool "
-                     u"cancelled that session's statement "
-                     u"(SQLSTATE {0})."
-               : requested
+        text = requested
                    ? u"The database server cancelled a statement on request (an operator's "
                      u"pg_cancel_backend, or a tool of the server's administrator) "
                      u"(SQLSTATE {0})."
@@ -192,24 +181,10 @@ std::string HideSqlPasswords(const std::string& sql) {
 
 namespace {
 
-// A statement that succeeded although the probe cancelled the statement of a session of its
-// own while it waited (a script's dblink_exec told not to fail, an exception handler): it took
-// the cancel for an answer, and what that statement was to do is not done.
-Common::Error SwallowedCancelRecord() {
-    return MakePgError(ErrorCode::QueryFailed,
-                       u"The statement ended although the tool cancelled the statement of a "
-                       u"session it had opened itself (a foreign table's or dblink's), which "
-                       u"waited for a lock the statement's transaction, or another session the "
-                       u"statement had opened itself, held: the statement took the cancel for an "
-                       u"answer, and what that session's statement was to do is not done.",
-                       COMMON_LINE_TAG);
-}
-
-// The server's message of a failed result (libpq's own when there is no result at all); a
-// result that succeeded fails where the probe cancelled a session of the statement's own.
+// The server's message of a failed result (libpq's own when there is no result at all).
 Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits) {
     if (Succeeded(result))
-        return limits.OwnSessionCancelled ? SwallowedCancelRecord() : Common::Error();
+        return Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
                                  : (handle ? PQerrorMessage(handle) : "");
     Common::Error error =
@@ -574,10 +549,6 @@ public:
 
     void TellLockWaitsAfter(uint32_t milliseconds) override { LockWaitMs = milliseconds; }
 
-    void TellHolders(const std::vector<int>& holders) override { Holders = holders; }
-
-    std::vector<int> ToldHolders() override { return Holders; }
-
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
     // (success when there is none) with the index of its statement in failedAt. Given results,
     // the rows of each statement that succeeded before the first failure go there, in order.
@@ -635,10 +606,6 @@ public:
         if (sent < statements.size() && first.IsSuccess()) {
             first = FailureOf(nullptr);
             failedAt = sent;
-        }
-        if (first.IsSuccess() && Limits.OwnSessionCancelled && sent > 0) {
-            first = SwallowedCancelRecord();
-            failedAt = sent - 1;
         }
         if (first.IsSuccess())
             return first;
@@ -885,7 +852,7 @@ private:
     // Takes over the result: it is cleared, or handed to the new recordset.
     void ProcessQueryResult(const std::string& sql, PGresult* result,
                             std::unique_ptr<Recordset>* recordset) {
-        if (!Succeeded(result) || Limits.OwnSessionCancelled) {
+        if (!Succeeded(result)) {
             // On a link given up for its silence, libpq only saw the socket shut.
             const Common::Error cause = FailureOf(result);
             PQclear(result);
@@ -973,20 +940,17 @@ private:
                 return false;
             }
             if (asksEarly) {
-                // Told only when it is another session's lock (or a session of its own that
-                // waited for its lock, cancelled): any other finding waits for the bound's
-                // probe, which judges the link.
+                // Told only when it is another session's lock: any other finding waits for the
+                // bound's probe, which judges the link.
                 askedEarly = true;
                 const Detail::BackendProbe probe =
-                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs, Holders);
-                if (probe.Found == Detail::Verdict::Alive &&
-                    (probe.Blocked || probe.CancelledOwnSession))
+                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
+                if (probe.Found == Detail::Verdict::Alive && probe.Blocked)
                     TellWait(probe);
-                Limits.OwnSessionCancelled = Limits.OwnSessionCancelled || probe.CancelledOwnSession;
                 continue;
             }
             const Detail::BackendProbe probe =
-                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs, Holders);
+                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
             const Clock::time_point now = Clock::now();
             const long long silent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - silentSince).count();
@@ -1041,7 +1005,6 @@ private:
                     Common::FromUtf8(probe.Finding.c_str())));
                 return false;
             }
-            Limits.OwnSessionCancelled = Limits.OwnSessionCancelled || probe.CancelledOwnSession;
             TellWait(probe);
             silentSince = Clock::now();
         }
@@ -1070,11 +1033,10 @@ private:
         return wait;
     }
 
-    // The wait the probe found alive, told on the first probe and then every three bounds; a
-    // session of the statement's own that the probe cancelled is told whenever it is.
+    // The wait the probe found alive, told on the first probe and then every three bounds.
     void TellWait(const Detail::BackendProbe& probe) {
         const Clock::time_point now = Clock::now();
-        if (!probe.CancelledOwnSession && WaitToldAt != Clock::time_point() &&
+        if (WaitToldAt != Clock::time_point() &&
             now - WaitToldAt < 3 * std::chrono::milliseconds(BoundMs))
             return;
         WaitToldAt = now;
@@ -1084,7 +1046,6 @@ private:
 
     // Notes what is sent, and when, for the probe and the wait's line.
     void NoteSent(const std::string& statement) {
-        Limits.OwnSessionCancelled = false;
         SentAt = StatementAt = Clock::now();
         Sent.SentAt = StatementAt;
         Sent.Previous = std::move(Sent.Last);
@@ -1185,8 +1146,6 @@ private:
     // After how long without a sign a wait asks whether another session's lock holds it (0:
     // only at the bound).
     uint32_t LockWaitMs = 0;
-    // Sessions of the caller's own in other databases holding tables there (TellHolders).
-    std::vector<int> Holders;
     // The link's backend as the server named it, and the exchange the link waits on.
     Detail::BackendIdentity Backend;
     Detail::Exchange Sent;

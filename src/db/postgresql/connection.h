@@ -133,14 +133,6 @@ public:
     // the link as ever. 0 asks at the bound only, as every connection does unless told. The
     // default does nothing.
     virtual void TellLockWaitsAfter(uint32_t milliseconds) { (void)milliseconds; }
-    // From now on (on every link that replaces this one too), a probe of the connection's waits
-    // takes a session that waits for a lock one of these processes holds (sessions of the
-    // caller's own on the same server, in other databases, holding tables there) as it takes one
-    // that waits for the connection's own backend (liveness_probe.h). Empty, as every connection
-    // has unless told: none. The default does nothing.
-    virtual void TellHolders(const std::vector<int>& holders) { (void)holders; }
-    // What TellHolders told last (empty where it was never told).
-    virtual std::vector<int> ToldHolders() { return {}; }
 };
 
 // How long a connection waits for any sign of its server (an answer, or room taken for what it

@@ -151,6 +151,8 @@ protected:
         std::unique_ptr<TestSupport::Pooler> Pool;
         std::vector<std::unique_ptr<ProbeSession>> Sessions;
         ResumeStopped Stopped;
+        // The link's backend process.
+        int Pid = 0;
     };
 
     struct Row {
@@ -231,8 +233,9 @@ protected:
         std::unique_ptr<CMSDB::Recordset> pid;
         link->Execute(std::string("SELECT pg_backend_pid()"), &pid);
         ProbeToldWaits told;
+        stage.Pid = int(pid->GetInt(0));
         if (row.Stall)
-            row.Stall(stage, *link, int(pid->GetInt(0)));
+            row.Stall(stage, *link, stage.Pid);
         std::future<Common::Error> ran = std::async(std::launch::async, [&] {
             return PgTest::Thrown([&] { link->Execute(row.Statement, nullptr); });
         });
@@ -361,10 +364,11 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
 // A statement that reads through another session of its own (dblink, a foreign table over the
 // same database) while its transaction holds the lock that session needs, or while another
 // session of its own holds it and waits for the statement (idle, in its transaction or holding
-// a lock of its session, or waiting for a remote answer the statement's wait keeps from it): they would wait for each other for
-// good, which the server cannot see. The probe finds it and cancels the waiting session's
-// statement, so the link's statement fails instead of waiting for ever.
-TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
+// a lock of its session, or waiting for a remote answer the statement's wait keeps from it): they
+// would wait for each other for good, which the server cannot see. The probe only reads: such a
+// wait is told as any other, again and again, and nothing is cancelled until the statement's
+// user ends it (here the test cancels the link's statement as an operator would).
+TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockIsAToldWait) {
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + User();
     Psql("CREATE TABLE t2(a int); CREATE TABLE gate(a int); "
@@ -376,15 +380,12 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const auto lock = [](Stage&, Pg::PGConnection& link, int) {
         link.Execute(std::string("BEGIN; LOCK TABLE t"), nullptr);
     };
-    // The wait's line, and the statement's failure, which names the cancel for what it was.
-    const std::string says = "which waits for a lock it holds: neither can end; that session's "
-                             "statement is cancelled";
-    const std::string fails = "the tool cancelled that session's statement (SQLSTATE 57014)";
-    const std::string swallowed = "The statement ended although the tool cancelled the "
-                                  "statement of a session it had opened itself";
-    const std::string chained = "which waits for a lock held by another session it opened "
-                                "itself that is idle or waits for a remote answer: none can "
-                                "end; that session's statement is cancelled";
+    // The user's end of the wait, once it was told: the link's own statement is cancelled.
+    const auto end = [this](Stage& stage) {
+        Psql("SELECT pg_cancel_backend(" + std::to_string(stage.Pid) + ")");
+    };
+    // The statement's failure names the cancel as a request's.
+    const std::string ended = "The database server cancelled a statement on request";
     // A named session of the statement's own that holds t2 in its open transaction, and a
     // second one that then writes t2.
     const std::string holds = "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec("
@@ -399,85 +400,31 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const std::string pooled = "host=127.0.0.1 port=" + warmed.Port + " dbname=" + Database() +
                                " user=" + User();
     ProbeSession(pooled).Run("BEGIN; COMMIT");
-    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
-                               SecondDatabase() + " user=" + User();
-    PsqlInSecond("CREATE TABLE t(a int)");
     const std::vector<Row> rows = {
         {"through a second session waiting for the first, idle in its transaction", {}, {},
-         holds + writes, {}, false, true, chained},
-        {"through a second session waiting for the first, its failure", {}, {}, holds + writes,
-         {}, false, true, fails},
-        // Told as a wait for a remote answer while the second session waits for the test's
-        // lock, then cancelled at the next probe once the test lets it go: the cancel is told
-        // all the same, though it comes within three bounds of the wait told before it.
-        {"through a second session that waits for the first once the test lets it",
-         {}, [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
-         holds + "SELECT dblink_exec('" + self + "', 'LOCK TABLE gate IN ACCESS SHARE MODE; "
-         "INSERT INTO t2 VALUES (1)')",
-         [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); }, false, true, chained},
+         holds + writes, end, false, true, ended},
         {"through a second session waiting for the first, idle holding an advisory lock", {}, {},
          "SELECT dblink_connect('a1', '" + self + "'); SELECT x FROM dblink('a1', 'SELECT "
          "pg_advisory_lock(7)::text') AS r(x text); SELECT x FROM dblink('" + self + "', "
          "'SELECT pg_advisory_lock(7)::text') AS r(x text)",
-         {}, false, true, chained},
-        {"through a second session waiting for the first, which waits for a remote answer", {},
-         [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
-         holds + "SELECT dblink_send_query('a1', 'SELECT x FROM dblink(''" + self +
-             "'', ''SELECT count(*) FROM gate'') AS r(x bigint)'); " + writes,
-         {}, false, true, chained},
+         end, false, true, ended},
         {"through dblink", {}, lock,
-         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
-         says},
-        {"through dblink, its failure", {}, lock,
-         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
-         fails},
-        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true, fails},
-        // The statement takes the cancel of its session's statement for an answer: what that
-        // statement was to do is not done, and the statement fails all the same.
+         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", end, false, true,
+         ended},
+        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", end, false, true, ended},
         {"through dblink, its failure taken for an answer", {}, lock,
-         "SELECT dblink_exec('" + self + "', 'INSERT INTO t VALUES (1)', false)", {}, false,
-         true, swallowed},
-        {"through a transaction pooler, through dblink",
-         [&](Stage& stage) { return Pooled(stage, "transaction"); },
-         {},
-         "BEGIN; LOCK TABLE t; SELECT a FROM dblink('" + self +
-             "', 'SELECT a FROM t') AS r(a int); COMMIT",
-         {}, false, true, says},
+         "SELECT dblink_exec('" + self + "', 'INSERT INTO t VALUES (1)', false)", end, false,
+         true, ended},
         {"through dblink, through a session pooler's session opened before the statement's",
-         {}, lock, "SELECT a FROM dblink('" + pooled + "', 'SELECT a FROM t') AS r(a int)", {},
-         false, true, says},
-        // The statement sent written as an escape string (a quote as \' or doubled, a
-        // backslash doubled, a line feed as \n) or between dollar quotes with a tag.
-        {"through dblink, the statement written as an escape string", {}, lock,
-         "SELECT a FROM dblink('" + self +
-             "', E'SELECT a FROM t\\nWHERE \\'x\\\\\\' <> \\'y''') AS r(a int)",
-         {}, false, true, says},
-        {"through dblink, the statement written between tagged dollar quotes", {}, lock,
-         "SELECT a FROM dblink('" + self + "', $q$SELECT a FROM t WHERE 'x' <> 'y'$q$) AS r(a int)",
-         {}, false, true, says},
+         {}, lock, "SELECT a FROM dblink('" + pooled + "', 'SELECT a FROM t') AS r(a int)", end,
+         false, true, ended},
         // Another program's lock, waited for through dblink: told as a wait for the remote
-        // answer, its kind named once, and nothing cancelled.
+        // answer, its kind named once, and the statement ends once the lock goes.
         {"through dblink, waiting for another program's lock", {},
          [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
          "SELECT x FROM dblink('" + self + "', 'SELECT count(*) FROM gate') AS r(x bigint)",
          [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); }, true, true,
          "it waits for Extension\n"},
-        // A session of its own in another database that waits for a lock the link's client
-        // holds there (a holder it told the link of) until the statement ends.
-        {"through dblink into another database, waiting for the client's holder there", {},
-         [&](Stage& stage, Pg::PGConnection& link, int) {
-             stage.Sessions.push_back(std::make_unique<ProbeSession>(second));
-             stage.Sessions.back()->Run("BEGIN; LOCK TABLE t");
-             link.TellHolders({stage.Sessions.back()->Pid()});
-         },
-         "SELECT dblink_exec('" + second + "', 'INSERT INTO t VALUES (1)')", {}, false, true,
-         "a session it opened itself in another database, which waits for a lock the tool "
-         "holds there while the statement runs: neither can end; that session's statement is "
-         "cancelled"},
-        {"through dblink naming its application", {}, lock,
-         "SELECT a FROM dblink('" + self +
-             " application_name=psql', 'SELECT a FROM t') AS r(a int)",
-         {}, false, true, says},
     };
     for (const Row& row : rows)
         RunRow(row);
@@ -485,11 +432,10 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
 
 // Two statements, each waiting at the same moment for a session of its own that waits for its
 // lock, or (each in a database of its own) for another session of its own idle in its
-// transaction: two runs at once on one server. Each is a client that waits for a remote answer,
-// which does not make it the opener of the other's sessions. Both waiting sessions are cancelled
-// and both statements end. Each first waits in dblink for a gate of the test's, so that both
-// reach their own waits together.
-TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
+// transaction: two runs at once on one server. Neither probe signals any session: both waits
+// are told, and both statements end when their user cancels them. Each first waits in dblink
+// for a gate of the test's, so that both reach their own waits together.
+TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceAreBothTold) {
     const auto reach = [&](const std::string& database) {
         return "host=" + Host() + " port=" + Port() + " dbname=" + database + " user=" + User();
     };
@@ -531,6 +477,12 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
             ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
         }
         Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+        std::string pids;
+        for (std::unique_ptr<Pg::PGConnection>& link : links) {
+            std::unique_ptr<CMSDB::Recordset> pid;
+            link->Execute(std::string("SELECT pg_backend_pid()"), &pid);
+            pids += (pids.empty() ? "" : ", ") + std::to_string(pid->GetInt(0));
+        }
         ProbeSession holder(Direct());
         holder.Run("BEGIN; LOCK TABLE gate");
         ProbeToldWaits told;
@@ -546,6 +498,10 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
         PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
                   "2\n");
         holder.Run("COMMIT");
+        // Each told at least twice past the gate: the waits go on, nothing cancelled.
+        const size_t past = told.Count();
+        EXPECT_TRUE(told.WaitForMore(past + 3)) << told.Findings();
+        Psql("SELECT pg_cancel_backend(pid) FROM unnest(ARRAY[" + pids + "]) AS pid");
         std::string said;
         for (std::future<Common::Error>& one : ran) {
             if (one.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
@@ -560,8 +516,7 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
             EXPECT_FALSE(result.IsSuccess());
         }
         said += told.Findings();
-        EXPECT_EQ(CountOf(said, "the tool cancelled that session's statement (SQLSTATE 57014)"),
-                  2u)
+        EXPECT_EQ(CountOf(said, "The database server cancelled a statement on request"), 2u)
             << said;
     }
 }

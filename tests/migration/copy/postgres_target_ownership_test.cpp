@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -1126,6 +1127,10 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         bool In = false;   // copied into the core, else out of it
         std::string Says = std::string();  // the refusing line's words, where it names no
         // statement or table
+        // The script waits for a write of a session of its own that waits for the opening's
+        // hold: a wait like any other, which the test ends as an operator would, cancelling the
+        // opening's statement. The session's write is then done as the script sent it.
+        bool Waits = false;
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
         // No row updated or deleted, yet the table holds other rows or columns after each run.
@@ -1177,12 +1182,12 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                "name; ALTER TABLE aside.jobs RENAME COLUMN tmp_x TO _source_; END IF; END $$;",
          "", false, "' changes what table 'aside.jobs' holds each time it runs"},
         // At the opening alone, a statement that writes through a session of its own, which
-        // waits for the opening's hold of the table: the wait is ended and named as the trial
-        // names it.
+        // waits for the opening's hold of the table: the tool signals no session it did not
+        // open, the wait lasts until its user ends it, and the script fails with the cancel.
         {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
                "ext.dblink_exec('host=127.0.0.1 port=" + Port() + " dbname=" + database +
                " user=" + login + "', 'DELETE FROM hosts'); END IF; END $$;",
-         "", false, "' fails on PostgreSQL database '" + database + "': "},
+         "", false, "' fails on PostgreSQL database '" + database + "': ", true},
         // At the opening alone, a delete sent through a session of its own and not waited for,
         // which waits for the opening's hold: it is ended before the hold is let go, whether
         // the script ends there or fails after it.
@@ -1237,8 +1242,19 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         const bool opening = script.Statement.rfind(run, 0) == 0;
         const std::string before = dump(opening);
         Close(database);
+        std::future<void> ended;
+        if (script.Waits)
+            ended = std::async(std::launch::async, [&] {
+                while (Sql(database, "SELECT count(*) FROM pg_locks WHERE relation = "
+                                     "'hosts'::regclass AND NOT granted") == "0\n") {
+                }
+                Sql(database, "SELECT pg_cancel_backend(pid) FROM pg_locks WHERE relation = "
+                              "'hosts'::regclass AND mode = 'ShareRowExclusiveLock' AND granted");
+            });
         const auto [code, out] = script.In ? CopyInChild(source, stores)
                                            : CopyInChild(stores, Sqlite("out.db3"));
+        if (ended.valid())
+            ended.get();
         if (script.Kind == nullptr) {
             EXPECT_EQ(code, 0) << out;
             EXPECT_EQ(Sql(database, "SELECT count(*) FROM hosts WHERE name = 'kept'"), "1\n");
@@ -1259,12 +1275,17 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         while (Sql(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
                              "current_database() AND query LIKE 'DELETE FROM hosts%'") != "0\n") {
         }
-        EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
-        EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
         EXPECT_EQ(Sql(database, "SELECT count(*) FROM pg_db_role_setting WHERE setdatabase = "
                                 "(SELECT oid FROM pg_database WHERE datname = current_database())"),
                   "0\n");
         ::unlink(Dir.File("out.db3").c_str());
+        if (script.Waits) {
+            // The delete of the script's own session, done once the hold was let go.
+            EXPECT_EQ(Sql(database, "SELECT count(*) FROM hosts"), "0\n");
+            continue;
+        }
+        EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
+        EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
     }
     // Core 'hosts's script changes what core 'jobs' reads without touching a row of its: the
     // rows its view gives, the table its name leads to by the search path's "$user", or the rows
