@@ -2050,7 +2050,7 @@ RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
     if (IsRelSqliteConnectionString(core.GetProtocol()))
         return DryRunSqliteCore(core, sharing, openedBefore);
     if (IsRelPostgresConnectionString(core.GetProtocol()))
-        return DryRunPostgresCore(core, home, sharing, {});
+        return DryRunPostgresCore(core, home, sharing);
     return RelationalDryRun();
 }
 
