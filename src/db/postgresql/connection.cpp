@@ -897,7 +897,8 @@ private:
     // or waits, so does the link (and says so now and then); when the server is out of reach or
     // the backend gone or idle, or the deadline passed, the link is given up, its socket shut,
     // and Silence says why. A link told to (LockWaitMs) asks once early whether the backend
-    // waits for another session's lock and then says so at once. What the TLS layer already
+    // waits for another session's lock (or for a remote answer while another session waits for
+    // its lock) and then says so at once. What the TLS layer already
     // holds is ready at once: the socket shows none of it.
     bool WaitSocket(bool write) {
         const int socket = PQsocket(Handle);
@@ -940,12 +941,13 @@ private:
                 return false;
             }
             if (asksEarly) {
-                // Told only when it is another session's lock: any other finding waits for the
+                // Told only when it is another session's lock, or a remote answer that waits
+                // for a session waiting for the backend's lock: any other finding waits for the
                 // bound's probe, which judges the link.
                 askedEarly = true;
                 const Detail::BackendProbe probe =
                     Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
-                if (probe.Found == Detail::Verdict::Alive && probe.Blocked)
+                if (probe.Found == Detail::Verdict::Alive && (probe.Blocked || probe.WaitedOn))
                     TellWait(probe);
                 continue;
             }

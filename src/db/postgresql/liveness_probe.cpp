@@ -138,8 +138,9 @@ Result AnswerBy(PGconn* session, Clock::time_point deadline) {
 // backend's row when the server has its process: its start, state, statement start and state
 // change (microseconds), wait event type and event, statement, the processes that block it
 // (pid, application, client, a line each), what a progress view says it does, the prepared
-// transactions that hold what it waits for (name, owner, database, a line each), and the
-// relations it waits for. The views are asked of the servers that have them.
+// transactions that hold what it waits for (name, owner, database, a line each), the
+// relations it waits for, and the sessions that wait for a lock it holds (pid, user,
+// application, client, a line each). The views are asked of the servers that have them.
 std::string StateQuery(int pid, int serverVersion) {
     const std::string p = std::to_string(pid);
     const bool waits = serverVersion >= 90600;
@@ -175,6 +176,17 @@ std::string StateQuery(int pid, int serverVersion) {
     const std::string relations =
         "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
         "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
+    // Whatever it waits for itself: a statement that waits for a remote answer (dblink, a
+    // foreign table) while the session it reached waits for its lock is found here. Tabs and
+    // line ends in a name are shown as spaces, so that each row keeps its fields.
+    const auto field = [](const std::string& value) {
+        return "translate(coalesce(" + value + ", ''), E'\\t\\n\\r', '   ')";
+    };
+    const std::string waiters =
+        ", coalesce((SELECT string_agg(b.pid || E'\\t' || " + field("b.usename") +
+        " || E'\\t' || " + field("b.application_name") +
+        " || E'\\t' || coalesce(host(b.client_addr), 'local'), E'\\n' ORDER BY b.pid) FROM "
+        "pg_stat_activity b WHERE a.pid = ANY (pg_blocking_pids(b.pid))), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +
@@ -188,7 +200,7 @@ std::string StateQuery(int pid, int serverVersion) {
                     "WHERE b.pid = ANY (pg_blocking_pids(a.pid))), ''), "
                   : "'', ") +
            "coalesce(" + progress + "''), " +
-           (waits ? prepared + relations : std::string("'', ''")) +
+           (waits ? prepared + relations + waiters : std::string("'', '', ''")) +
            " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
 }
 
@@ -224,6 +236,30 @@ std::string Blockers(const std::string& rows) {
                                     const std::string& client) {
         return "process " + pid + " (application '" + application + "', client " + client + ")";
     });
+}
+
+// "1234 (user u, application 'psql', client 127.0.0.1)", one per session waiting for a lock the
+// backend holds, joined by ", "; count says how many.
+std::string Waiters(const std::string& rows, size_t& count) {
+    count = 0;
+    std::string text;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        for (size_t from = 0;;) {
+            const size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+            if (tab == std::string::npos)
+                break;
+            from = tab + 1;
+        }
+        if (fields.size() != 4)
+            continue;
+        ++count;
+        text += std::string(text.empty() ? "" : ", ") + fields[0] + " (user " + fields[1] +
+                ", application '" + fields[2] + "', client " + fields[3] + ")";
+    }
+    return text;
 }
 
 // The statement in one line, shortened.
@@ -338,6 +374,8 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     const std::string progress = text(11);
     const std::string prepared = PreparedHolders(text(12));
     const std::string relations = text(13);
+    size_t waiting = 0;
+    const std::string waiters = Waiters(text(14), waiting);
     const std::string on = relations.empty() ? "" : " on " + relations;
     // A lock wait shows whatever the server tracks of its statements.
     if (!blockers.empty() || !prepared.empty()) {
@@ -407,6 +445,21 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
                         (waitEvent.empty() || waitEvent == waitType ? "" : " " + waitEvent);
     else
         probe.Finding = "it works";
+    if (!waiters.empty()) {
+        // The server sees no deadlock when a statement waits for a remote answer from a session
+        // that waits for its lock (a script's dblink or foreign-table statement sent from the
+        // tool's own transaction): the probe only says so, and names that session, for the
+        // user to end one of them. A statement that works or waits for anything else ends by
+        // itself; the sessions that wait for its locks are only named.
+        const bool remote = progress.empty() && waitType == "Extension";
+        probe.WaitedOn = remote;
+        const bool several = waiting > 1;
+        probe.Finding += std::string(", and ") + (several ? "sessions " : "session ") + waiters +
+                         (several ? " wait for locks it holds" : " waits for a lock it holds") +
+                         (!remote    ? ""
+                          : several ? ": none can end until one of them is ended"
+                                    : ": neither can end until one of them is ended");
+    }
     return probe;
 }
 

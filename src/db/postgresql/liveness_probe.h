@@ -75,6 +75,10 @@ struct BackendProbe {
     // Alive because the backend waits for a lock that another session or a prepared transaction
     // holds; Finding names the lock and its holders.
     bool Blocked = false;
+    // Alive while it waits for a remote answer (a foreign table's, dblink's) and another session
+    // waits for a lock it holds: neither may end until one of them is ended, which the server
+    // does not see as a deadlock. Finding names that session; the probe signals none.
+    bool WaitedOn = false;
 };
 
 // Asks the server of the open link about the link's backend (identity) and the exchange the link

@@ -518,7 +518,6 @@ public:
         Current->TellLockWaitsAfter(milliseconds);
     }
 
-
     std::string InlinedText(const std::shared_ptr<Query>& query) override {
         return Fetch()->InlinedText(query);
     }

@@ -25,6 +25,7 @@
 #include <libpq-fe.h>
 
 #include <signal.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1128,8 +1129,8 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         std::string Says = std::string();  // the refusing line's words, where it names no
         // statement or table
         // The script waits for a write of a session of its own that waits for the opening's
-        // hold: a wait like any other, which the test ends as an operator would, cancelling the
-        // opening's statement. The session's write is then done as the script sent it.
+        // hold: a wait like any other, told with that session named, which the test ends as an
+        // administrator would, ending that session. Its write is then not done.
         bool Waits = false;
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
@@ -1183,10 +1184,11 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
          "", false, "' changes what table 'aside.jobs' holds each time it runs"},
         // At the opening alone, a statement that writes through a session of its own, which
         // waits for the opening's hold of the table: the tool signals no session it did not
-        // open, the wait lasts until its user ends it, and the script fails with the cancel.
+        // open, the wait lasts until its user ends it, and the script fails with that end.
         {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
                "ext.dblink_exec('host=127.0.0.1 port=" + Port() + " dbname=" + database +
-               " user=" + login + "', 'DELETE FROM hosts'); END IF; END $$;",
+               " user=" + login + " application_name=script_remote', 'DELETE FROM hosts'); END "
+               "IF; END $$;",
          "", false, "' fails on PostgreSQL database '" + database + "': ", true},
         // At the opening alone, a delete sent through a session of its own and not waited for,
         // which waits for the opening's hold: it is ended before the hold is let go, whether
@@ -1242,19 +1244,31 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         const bool opening = script.Statement.rfind(run, 0) == 0;
         const std::string before = dump(opening);
         Close(database);
-        std::future<void> ended;
+        // Another program's session, from the server's machine and naming no application.
+        PGconn* other = PQconnectdb((Libpq(database) + " application_name=''").c_str());
+        // The user's end of the wait, once the run told it with the waiting session named: the
+        // script's remote session is ended.
+        std::atomic<bool> done = false;
+        std::future<bool> ended;
         if (script.Waits)
             ended = std::async(std::launch::async, [&] {
-                while (Sql(database, "SELECT count(*) FROM pg_locks WHERE relation = "
-                                     "'hosts'::regclass AND NOT granted") == "0\n") {
+                while (!done && TestSupport::TempDir::Read(Dir.File("console.out"))
+                                        .find("application 'script_remote', client ") ==
+                                    std::string::npos) {
                 }
-                Sql(database, "SELECT pg_cancel_backend(pid) FROM pg_locks WHERE relation = "
-                              "'hosts'::regclass AND mode = 'ShareRowExclusiveLock' AND granted");
+                Sql(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                              "application_name = 'script_remote'");
+                return !done;
             });
         const auto [code, out] = script.In ? CopyInChild(source, stores)
                                            : CopyInChild(stores, Sqlite("out.db3"));
+        done = true;
         if (ended.valid())
-            ended.get();
+            EXPECT_TRUE(ended.get()) << "the wait was not told with its session named";
+        PGresult* lives = PQexec(other, "SELECT 1");
+        EXPECT_EQ(PQresultStatus(lives), PGRES_TUPLES_OK) << PQerrorMessage(other);
+        PQclear(lives);
+        PQfinish(other);
         if (script.Kind == nullptr) {
             EXPECT_EQ(code, 0) << out;
             EXPECT_EQ(Sql(database, "SELECT count(*) FROM hosts WHERE name = 'kept'"), "1\n");
@@ -1279,11 +1293,6 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                                 "(SELECT oid FROM pg_database WHERE datname = current_database())"),
                   "0\n");
         ::unlink(Dir.File("out.db3").c_str());
-        if (script.Waits) {
-            // The delete of the script's own session, done once the hold was let go.
-            EXPECT_EQ(Sql(database, "SELECT count(*) FROM hosts"), "0\n");
-            continue;
-        }
         EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
         EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
     }

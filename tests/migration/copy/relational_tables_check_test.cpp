@@ -1,6 +1,7 @@
 // The check of a relational core's tables before a copy, on the tables a user would write: each
 // shape passes or is refused with the one line that names what stands against it, in both
 // relational kinds; a check that cannot be made refuses too.
+#include "db/postgresql/connection.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/judgement/relational_checks.h"
 #include "support/postgres.h"
@@ -13,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1286,8 +1290,9 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
 // same database, dblink) writes where the check's transaction cannot see it, and at the opening
 // the write would stand. The check and the opening hold the mapped tables against other sessions'
 // writes while the scripts run: a script that waits for such a write waits for its own
-// transaction, a wait like any other that its user ends (here the test cancels the check's
-// statement as an operator would), and the script is refused. What a statement on a session the
+// transaction, a wait like any other: told at once with the waiting session named, and ended by
+// its user (here the test ends the script's remote session, as an administrator would, once the
+// wait was told), and the script is refused. Another program's session lives through it all. What a statement on a session the
 // script opened does is that session's: the tool signals none but its own session and the dblink
 // connections it holds by name (a statement left running on one is cancelled and the script
 // refused). A dblink session the script let go of runs its write once the tables are let go, a
@@ -1295,8 +1300,10 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
 // ends with the check's session.
 TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHeldTables) {
     const std::string role = User();
+    // The script's remote sessions are named, for the test to end the one that waits.
+    const std::string application = "script_remote";
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
-                             " user=" + role;
+                             " user=" + role + " application_name=" + application;
     const std::string table = PostgresTableS;
     // Until the delete sent waits for the held table.
     const std::string waited =
@@ -1318,11 +1325,11 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHel
         {{"a script deleting through dblink",
           table + "SELECT dblink_exec('" + self + "', 'DELETE FROM s WHERE name = ''a''');",
           StoreUse::Source, "s.sql' fails on PostgreSQL database"},
-         true, "1 1\n"},
+         true, "2 2\n"},
         {{"a script changing rows through dblink, in a target",
           table + "SELECT dblink_exec('" + self + "', 'UPDATE s SET name = ''x''');",
           StoreUse::Target, "s.sql' fails on PostgreSQL database"},
-         true, "2 0\n"},
+         true, "2 2\n"},
         // Nothing waits for the statement: it would run once the hold ends.
         {{"a script leaving a delete running on a dblink connection of its own",
           table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
@@ -1358,10 +1365,29 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHel
           StoreUse::Source, "s.sql' fails on PostgreSQL database"},
          true, "2 2\n"},
     };
+    // The waits the check tells.
+    std::mutex toldLock;
+    std::condition_variable toldChanged;
+    std::string findings;
+    CMSDB::PostgreSQL::SetServerWaitObserver([&](const CMSDB::PostgreSQL::ServerWait& wait) {
+        std::lock_guard<std::mutex> hold(toldLock);
+        findings += Common::ToUtf8(wait.Finding) + "\n";
+        toldChanged.notify_all();
+    });
+    const std::string named = "application '" + application + "', client ";
     for (const auto& c : cases) {
-        // The user's end of the wait: the check's statement, which holds the table while a
-        // write waits for it, is cancelled.
-        std::future<void> ended;
+        SCOPED_TRACE(c.Shape.Name);
+        {
+            std::lock_guard<std::mutex> hold(toldLock);
+            findings.clear();
+        }
+        // Another program's session, from the server's machine and naming no application.
+        PGconn* other = PQconnectdb(("host=" + Host() + " port=" + Port() + " dbname=" +
+                                     Database() + " user=" + role + " application_name=''")
+                                        .c_str());
+        // The user's end of the wait, once it was told with the waiting session named: the
+        // script's remote session is ended.
+        std::future<bool> ended;
         RunShapes(Dir, Core(), {c.Shape}, [&] {
             int status = 0;
             Psql("DROP FOREIGN TABLE IF EXISTS s_loop; DROP SERVER IF EXISTS loop CASCADE; DROP "
@@ -1370,22 +1396,32 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHel
                  "2, gen_random_uuid(), 'b', 2); CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
                  "CREATE EXTENSION IF NOT EXISTS dblink; CREATE SERVER loop FOREIGN DATA WRAPPER "
                  "postgres_fdw OPTIONS (host '" + Host() + "', port '" + Port() + "', dbname '" +
-                 Database() + "'); CREATE USER MAPPING FOR CURRENT_USER SERVER loop OPTIONS "
-                 "(user '" + role + "'); CREATE FOREIGN TABLE s_loop(_oid_ uuid, name text) "
+                 Database() + "', application_name '" + application + "'); CREATE USER MAPPING "
+                 "FOR CURRENT_USER SERVER loop OPTIONS (user '" + role + "'); CREATE FOREIGN "
+                 "TABLE s_loop(_oid_ uuid, name text) "
                  "SERVER loop OPTIONS (schema_name 'public', table_name 's');",
                  &status);
             ASSERT_EQ(status, 0);
             if (c.Waits)
                 ended = std::async(std::launch::async, [&] {
-                    while (Psql("SELECT count(*) FROM pg_locks WHERE relation = 's'::regclass "
-                                "AND NOT granted") == "0\n") {
+                    bool told = false;
+                    {
+                        std::unique_lock<std::mutex> hold(toldLock);
+                        told = toldChanged.wait_for(hold, std::chrono::minutes(3), [&] {
+                            return findings.find(named) != std::string::npos &&
+                                   findings.find("waits for a lock it holds: neither can end "
+                                                 "until one of them is ended") !=
+                                       std::string::npos;
+                        });
                     }
-                    Psql("SELECT pg_cancel_backend(pid) FROM pg_locks WHERE relation = "
-                         "'s'::regclass AND mode = 'ShareRowExclusiveLock' AND granted");
+                    Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                         "application_name = '" + application + "'");
+                    return told;
                 });
         });
         if (ended.valid())
-            ended.get();
+            EXPECT_TRUE(ended.get()) << "the wait was not told with its session named:\n"
+                                     << findings;
         // Until the sessions the script opened have ended: a write one was left waiting for
         // is done by then.
         while (Psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
@@ -1394,9 +1430,13 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHel
         }
         EXPECT_EQ(Psql("SELECT count(*) || ' ' || count(*) FILTER (WHERE name IN ('a', 'b')) "
                        "FROM s"),
-                  c.Rows)
-            << c.Shape.Name;
+                  c.Rows);
+        PGresult* lives = PQexec(other, "SELECT 1");
+        EXPECT_EQ(PQresultStatus(lives), PGRES_TUPLES_OK) << PQerrorMessage(other);
+        PQclear(lives);
+        PQfinish(other);
     }
+    CMSDB::PostgreSQL::SetServerWaitObserver({});
     Psql("DROP FOREIGN TABLE IF EXISTS s_loop; DROP SERVER IF EXISTS loop CASCADE; DROP TABLE IF "
          "EXISTS s;");
 }
