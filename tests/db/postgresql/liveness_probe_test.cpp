@@ -386,7 +386,7 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockIsAToldWait)
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + User();
     // The session that waits, named for the test to end it.
-    const std::string application = "probe_remote";
+    const std::string application = "probe_remote_" + Database();
     const std::string remote = self + " application_name=" + application;
     Psql("CREATE TABLE t2(a int); CREATE TABLE gate(a int); "
          "CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT "
@@ -468,7 +468,7 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockIsAToldWait)
 // reached waits for the statement's lock, the session named; the user then ends that session.
 TEST_F(PgProbe, TheEarlyProbeNamesTheSessionThatWaitsForTheStatementsLock) {
     Psql("CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink");
-    const std::string application = "probe_early";
+    const std::string application = "probe_early_" + Database();
     std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
     const Common::Error opened = PgTest::Thrown([&] { link->Open(Common::FromUtf8(Direct())); });
     ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
@@ -523,7 +523,9 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceAreBothTold) {
     const std::string gate = "SELECT x FROM dblink('" + reach(Database()) +
                              "', 'SELECT count(*) FROM gate') AS r(x bigint); ";
     // The session each statement waits for, named for the test to end it.
-    const auto application = [](int i) { return "probe_remote_" + std::to_string(i); };
+    const auto application = [&](int i) {
+        return "probe_remote_" + std::to_string(i) + "_" + Database();
+    };
     const struct {
         const char* Name;
         // The statement on a table of a database, its waiting session reached by remote.
@@ -579,8 +581,9 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceAreBothTold) {
         PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
                   "2\n");
         holder.Run("COMMIT");
-        PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE "
-                  "'probe_remote_%' AND wait_event_type = 'Lock'",
+        const std::string remotes = "('" + application(0) + "', '" + application(1) + "')";
+        PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE application_name IN " + remotes +
+                      " AND wait_event_type = 'Lock'",
                   "2\n");
         // Each wait told once both sessions wait: the session named where it waits for the
         // statement's own lock; nothing signalled.
@@ -604,8 +607,8 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceAreBothTold) {
                 past))
                 << told.Findings();
         }
-        Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE "
-             "'probe_remote_%'");
+        Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name IN " +
+             remotes);
         std::string said;
         for (std::future<Common::Error>& one : ran) {
             const Common::Error result = one.get();

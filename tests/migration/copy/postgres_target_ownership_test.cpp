@@ -1132,6 +1132,10 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         // hold: a wait like any other, told with that session named, which the test ends as an
         // administrator would, ending that session. Its write is then not done.
         bool Waits = false;
+        // The statement another program (from the server's machine, naming no application, of
+        // the core's role) runs once the opening holds the table, which waits for the hold: it
+        // lives through the run, and is done once the hold is let go.
+        std::string Other = std::string();
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
         // No row updated or deleted, yet the table holds other rows or columns after each run.
@@ -1187,7 +1191,8 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         // open, the wait lasts until its user ends it, and the script fails with that end.
         {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
                "ext.dblink_exec('host=127.0.0.1 port=" + Port() + " dbname=" + database +
-               " user=" + login + " application_name=script_remote', 'DELETE FROM hosts'); END "
+               " user=" + login + " application_name=script_remote_" + database + "', 'DELETE "
+               "FROM hosts'); END "
                "IF; END $$;",
          "", false, "' fails on PostgreSQL database '" + database + "': ", true},
         // At the opening alone, a delete sent through a session of its own and not waited for,
@@ -1214,6 +1219,12 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
          "", true},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 5;",
          nullptr, true},
+        // At the opening alone, the script writes the program's statement as a literal and
+        // waits until the program's session waits for the hold.
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM 'UPDATE hosts "
+               "SET id = id WHERE false'; WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE "
+               "relation = 'hosts'::regclass AND NOT granted) LOOP END LOOP; END IF; END $$;",
+         nullptr, true, "", false, "UPDATE hosts SET id = id WHERE false"},
     };
     // The sequence's value is no row: it is left out of the dumps compared. A script refused
     // at the opening is refused once the other cores have opened (and laid what they lay): the
@@ -1246,6 +1257,9 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         Close(database);
         // Another program's session, from the server's machine and naming no application.
         PGconn* other = PQconnectdb((Libpq(database) + " application_name=''").c_str());
+        // The copy is forked before the test's threads start, which it would not survive.
+        const pid_t copy = script.In ? StartCopy(source, stores)
+                                     : StartCopy(stores, Sqlite("out.db3"));
         // The user's end of the wait, once the run told it with the waiting session named: the
         // script's remote session is ended.
         std::atomic<bool> done = false;
@@ -1253,16 +1267,37 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         if (script.Waits)
             ended = std::async(std::launch::async, [&] {
                 while (!done && TestSupport::TempDir::Read(Dir.File("console.out"))
-                                        .find("application 'script_remote', client ") ==
+                                        .find("application 'script_remote_" + database +
+                                              "', client ") ==
                                     std::string::npos) {
                 }
                 Sql(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                              "application_name = 'script_remote'");
+                              "application_name = 'script_remote_" + database + "'");
                 return !done;
             });
-        const auto [code, out] = script.In ? CopyInChild(source, stores)
-                                           : CopyInChild(stores, Sqlite("out.db3"));
+        std::future<std::string> wrote;
+        if (!script.Other.empty())
+            wrote = std::async(std::launch::async, [&] {
+                while (Sql(database, "SELECT (SELECT last_value >= 4 FROM aside.runs) AND EXISTS "
+                                     "(SELECT 1 FROM pg_locks WHERE relation = "
+                                     "'hosts'::regclass AND mode = 'ShareRowExclusiveLock' AND "
+                                     "granted)") != "t\n") {
+                    if (done)
+                        return std::string("the opening never held the table");
+                }
+                PGconn* program = PQconnectdb((Libpq(database) + " application_name=''").c_str());
+                PGresult* result = PQexec(program, script.Other.c_str());
+                const std::string said = PQresultStatus(result) == PGRES_COMMAND_OK
+                                             ? "updated"
+                                             : std::string(PQresultErrorMessage(result));
+                PQclear(result);
+                PQfinish(program);
+                return said;
+            });
+        const auto [code, out] = EndCopy(copy);
         done = true;
+        if (wrote.valid())
+            EXPECT_EQ(wrote.get(), "updated");
         if (ended.valid())
             EXPECT_TRUE(ended.get()) << "the wait was not told with its session named";
         PGresult* lives = PQexec(other, "SELECT 1");

@@ -1301,7 +1301,7 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
 TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHeldTables) {
     const std::string role = User();
     // The script's remote sessions are named, for the test to end the one that waits.
-    const std::string application = "script_remote";
+    const std::string application = "script_remote_" + Database();
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + role + " application_name=" + application;
     const std::string table = PostgresTableS;
