@@ -84,14 +84,10 @@ Common::Error InsufficientResourcesRecord(const char* state) {
                            Data::TraceFailure, COMMON_LINE_TAG);
 }
 
-// The limits a session has, as the server told them when the link opened, and whether the
-// probe cancelled, during the statement in flight, a session the statement had opened itself
-// that waited for its lock or for another of its sessions' (the statement's failure then comes
-// of that cancel).
+// The limits a session has, as the server told them when the link opened.
 struct SessionLimits {
     bool Statement = false;
     bool Lock = false;
-    bool OwnSessionCancelled = false;
 };
 
 // A statement the server cancelled: at its statement_timeout, its lock_timeout, or on a cancel
@@ -104,14 +100,7 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
     if (std::strcmp(state, "57014") == 0) {
         requested = !std::strstr(message, "statement timeout") &&
                     (!limits.Statement || std::strstr(message, "user request"));
-        text = requested && limits.OwnSessionCancelled
-                   ? u"The statement waited for a session it had opened itself (a foreign "
-                     u"table's or dblink's), which waited for a lock the statement's "
-                     u"transaction, another session the statement had opened itself, or the "
-                     u"tool in that session's database held: none could end, and the tool "
-                     u"cancelled that session's statement "
-                     u"(SQLSTATE {0})."
-               : requested
+        text = requested
                    ? u"The database server cancelled a statement on request (an operator's "
                      u"pg_cancel_backend, or a tool of the server's administrator) "
                      u"(SQLSTATE {0})."
@@ -134,21 +123,6 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
          Common::NumberParameter("TraceLevel", Data::TraceFailure)});
 }
 
-// A statement that succeeded although the probe cancelled the statement of a session of its
-// own while it waited (a script's dblink_exec told not to fail, an exception handler): it took
-// the cancel for an answer, and what that statement was to do is not done.
-Common::Error SwallowedCancelRecord() {
-    return MakePgError(ErrorCode::QueryFailed,
-                       u"The statement ended although the tool cancelled the statement of a "
-                       u"session it had opened itself (a foreign table's or dblink's), which "
-                       u"waited for a lock the statement's transaction, or another session the "
-                       u"statement had opened itself, held: the statement took the cancel for an "
-                       u"answer, and what that session's statement was to do is not done.",
-                       COMMON_LINE_TAG);
-}
-
-// The server's message of a failed result (libpq's own when there is no result at all); a
-// result that succeeded fails where the probe cancelled a session of the statement's own.
 // The server's message as lines show it: without the excerpt of the statement libpq adds
 // ("LINE 1: ..." and its caret line), which is cut around the error's position where a secret
 // may have lost its keyword (the failure's own line shows the whole statement), and with the
@@ -178,9 +152,10 @@ std::string ShownServerMessage(const char* message) {
     return Common::HideSecrets(kept);
 }
 
+// The server's message of a failed result (libpq's own when there is no result at all).
 Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits) {
     if (Succeeded(result))
-        return limits.OwnSessionCancelled ? SwallowedCancelRecord() : Common::Error();
+        return Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
                                  : (handle ? PQerrorMessage(handle) : "");
     Common::Error error = MakePgError(
@@ -546,10 +521,6 @@ public:
 
     void TellLockWaitsAfter(uint32_t milliseconds) override { LockWaitMs = milliseconds; }
 
-    void TellHolders(const std::vector<int>& holders) override { Holders = holders; }
-
-    std::vector<int> ToldHolders() override { return Holders; }
-
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
     // (success when there is none) with the index of its statement in failedAt. Given results,
     // the rows of each statement that succeeded before the first failure go there, in order.
@@ -607,10 +578,6 @@ public:
         if (sent < statements.size() && first.IsSuccess()) {
             first = FailureOf(nullptr);
             failedAt = sent;
-        }
-        if (first.IsSuccess() && Limits.OwnSessionCancelled && sent > 0) {
-            first = SwallowedCancelRecord();
-            failedAt = sent - 1;
         }
         if (first.IsSuccess())
             return first;
@@ -883,7 +850,7 @@ private:
     // Takes over the result: it is cleared, or handed to the new recordset.
     void ProcessQueryResult(const std::string& sql, PGresult* result,
                             std::unique_ptr<Recordset>* recordset) {
-        if (!Succeeded(result) || Limits.OwnSessionCancelled) {
+        if (!Succeeded(result)) {
             // On a link given up for its silence, libpq only saw the socket shut.
             const Common::Error cause = FailureOf(result);
             PQclear(result);
@@ -928,7 +895,8 @@ private:
     // or waits, so does the link (and says so now and then); when the server is out of reach or
     // the backend gone or idle, or the deadline passed, the link is given up, its socket shut,
     // and Silence says why. A link told to (LockWaitMs) asks once early whether the backend
-    // waits for another session's lock and then says so at once. What the TLS layer already
+    // waits for another session's lock (or for a remote answer while another session waits for
+    // its lock) and then says so at once. What the TLS layer already
     // holds is ready at once: the socket shows none of it.
     bool WaitSocket(bool write) {
         const int socket = PQsocket(Handle);
@@ -971,20 +939,18 @@ private:
                 return false;
             }
             if (asksEarly) {
-                // Told only when it is another session's lock (or a session of its own that
-                // waited for its lock, cancelled): any other finding waits for the bound's
-                // probe, which judges the link.
+                // Told only when it is another session's lock, or a remote answer that waits
+                // for a session waiting for the backend's lock: any other finding waits for the
+                // bound's probe, which judges the link.
                 askedEarly = true;
                 const Detail::BackendProbe probe =
-                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs, Holders);
-                if (probe.Found == Detail::Verdict::Alive &&
-                    (probe.Blocked || probe.CancelledOwnSession))
+                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
+                if (probe.Found == Detail::Verdict::Alive && (probe.Blocked || probe.WaitedOn))
                     TellWait(probe);
-                Limits.OwnSessionCancelled = Limits.OwnSessionCancelled || probe.CancelledOwnSession;
                 continue;
             }
             const Detail::BackendProbe probe =
-                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs, Holders);
+                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
             const Clock::time_point now = Clock::now();
             const long long silent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - silentSince).count();
@@ -1039,7 +1005,6 @@ private:
                     Common::FromUtf8(probe.Finding.c_str())));
                 return false;
             }
-            Limits.OwnSessionCancelled = Limits.OwnSessionCancelled || probe.CancelledOwnSession;
             TellWait(probe);
             silentSince = Clock::now();
         }
@@ -1068,11 +1033,10 @@ private:
         return wait;
     }
 
-    // The wait the probe found alive, told on the first probe and then every three bounds; a
-    // session of the statement's own that the probe cancelled is told whenever it is.
+    // The wait the probe found alive, told on the first probe and then every three bounds.
     void TellWait(const Detail::BackendProbe& probe) {
         const Clock::time_point now = Clock::now();
-        if (!probe.CancelledOwnSession && WaitToldAt != Clock::time_point() &&
+        if (WaitToldAt != Clock::time_point() &&
             now - WaitToldAt < 3 * std::chrono::milliseconds(BoundMs))
             return;
         WaitToldAt = now;
@@ -1083,7 +1047,6 @@ private:
     // Notes what is sent, and when, for the probe and the wait's line.
     void NoteSent(const std::string& statement) {
         StopIfEnding();
-        Limits.OwnSessionCancelled = false;
         SentAt = StatementAt = Clock::now();
         Sent.SentAt = StatementAt;
         Sent.Previous = std::move(Sent.Last);
@@ -1192,8 +1155,6 @@ private:
     // After how long without a sign a wait asks whether another session's lock holds it (0:
     // only at the bound).
     uint32_t LockWaitMs = 0;
-    // Sessions of the caller's own in other databases holding tables there (TellHolders).
-    std::vector<int> Holders;
     // The link's backend as the server named it, and the exchange the link waits on.
     Detail::BackendIdentity Backend;
     Detail::Exchange Sent;

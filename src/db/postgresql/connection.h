@@ -128,19 +128,11 @@ public:
     // From now on (on every link that replaces this one too), a wait of the connection that has
     // had no sign of its server for that many milliseconds, fewer than its bound, asks the server
     // once, as the bound's probe does, whether its backend waits for a lock that another session
-    // holds, and tells such a wait at once (ServerWaitObserver) with the line the bound's probe
-    // would tell; whatever else this early probe finds changes nothing, the bound's probe judges
+    // holds, or for a remote answer while another session waits for a lock it holds, and tells
+    // such a wait at once (ServerWaitObserver) with the line the bound's probe would tell; whatever else this early probe finds changes nothing, the bound's probe judges
     // the link as ever. 0 asks at the bound only, as every connection does unless told. The
     // default does nothing.
     virtual void TellLockWaitsAfter(uint32_t milliseconds) { (void)milliseconds; }
-    // From now on (on every link that replaces this one too), a probe of the connection's waits
-    // takes a session that waits for a lock one of these processes holds (sessions of the
-    // caller's own on the same server, in other databases, holding tables there) as it takes one
-    // that waits for the connection's own backend (liveness_probe.h). Empty, as every connection
-    // has unless told: none. The default does nothing.
-    virtual void TellHolders(const std::vector<int>& holders) { (void)holders; }
-    // What TellHolders told last (empty where it was never told).
-    virtual std::vector<int> ToldHolders() { return {}; }
 };
 
 // How long a connection waits for any sign of its server (an answer, or room taken for what it
@@ -184,7 +176,8 @@ struct ServerWait {
 };
 
 // Told when a link keeps waiting for its server after a probe: on the first probe of a wait (an
-// early probe's only when it finds another session's lock: TellLockWaitsAfter) and then at most
+// early probe's only when it finds another session's lock, or a remote answer waited for while
+// another session waits for the backend's lock: TellLockWaitsAfter) and then at most
 // once every three bounds; and whenever a link is given up. On the thread that
 // waits. Process-wide, set by the
 // program (an empty function: none); the observer must not throw.

@@ -141,11 +141,9 @@ Result AnswerBy(PGconn* session, Clock::time_point deadline) {
 // change (microseconds), wait event type and event, statement, the processes that block it
 // (pid, application, client, a line each), what a progress view says it does, the prepared
 // transactions that hold what it waits for (name, owner, database, a line each), the
-// relations it waits for, the sessions of its own that wait for its locks (or for those of the
-// holders, sessions of the link's client in other databases), and those that wait for a lock
-// another session of its own holds while that one waits for it (both as the blockers).
-// The views are asked of the servers that have them.
-std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holders) {
+// relations it waits for, and the sessions that wait for a lock it holds (pid, user,
+// application, client, a line each). The views are asked of the servers that have them.
+std::string StateQuery(int pid, int serverVersion) {
     const std::string p = std::to_string(pid);
     const bool waits = serverVersion >= 90600;
     std::string progress;
@@ -180,98 +178,17 @@ std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holde
     const std::string relations =
         "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
         "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
-    // The sessions of the backend's own that wait for it, while it waits for an extension's event
-    // (a remote session's answer, a foreign table's or dblink's). A session it opened itself is one
-    // opened in the backend's own database from this server's own machine since the backend
-    // started, or one whose statement began since the backend's did (a pooler hands out sessions it
-    // opened before), whatever its application name, for which the backend is the only client
-    // backend that waits for an extension's event and was there when the session was opened.
-    // Sessions of other databases are other programs' (other runs', whose own waits their own
-    // probes judge): a session of the backend's in another database could only wait for its locks
-    // on the server's shared catalogs, and one that waits there for another such session is left to
-    // wait as any other remote answer is. Where another could have opened it (another program
-    // reading through a foreign table of its own), nothing is cancelled: a session of another
-    // program is never the probe's to end. A client that waits so while a session opened from here
-    // since its statement began waits for its lock (another statement caught the same way, another
-    // run's), waits for that session, not for this one, and is no such other; so is one whose
-    // session, opened so in the client's own database where that is not the backend's, waits for
-    // the lock of another such session that is idle or waits for a remote answer (neither can be
-    // the backend's own, being in another database). Nor is a session counted with it as the
-    // backend's own (also).
-    const auto local = [](const std::string& session) {
-        return "(" + session + ".client_addr IS NULL OR host(" + session +
-               ".client_addr) IN ('127.0.0.1', '::1'))";
+    // Whatever it waits for itself: a statement that waits for a remote answer (dblink, a
+    // foreign table) while the session it reached waits for its lock is found here. Tabs and
+    // line ends in a name are shown as spaces, so that each row keeps its fields.
+    const auto field = [](const std::string& value) {
+        return "translate(coalesce(" + value + ", ''), E'\\t\\n\\r', '   ')";
     };
-    // Idle (in its transaction, or outside one holding a lock of its session) or waiting for a
-    // remote answer: either way waiting for its client's next step.
-    const auto stalled = [](const std::string& session) {
-        return "(" + session + ".state LIKE 'idle%' OR (" + session + ".state = 'active' AND " +
-               session + ".wait_event_type = 'Extension'))";
-    };
-    const auto opened = [&](const std::string& session, const std::string& also) {
-        const std::string others = "a.pid, " + session + ".pid, " + also + ".pid";
-        return "((" + session + ".backend_start >= a.backend_start OR " + session +
-               ".query_start >= a.query_start) AND " + session + ".datid = a.datid AND " +
-               local(session) +
-               " AND NOT EXISTS (SELECT 1 FROM pg_stat_activity c WHERE c.pid NOT IN (" + others +
-               ") AND c.backend_type = 'client backend' AND c.wait_event_type = 'Extension' AND "
-               "c.backend_start <= " + session + ".backend_start AND NOT EXISTS (SELECT 1 FROM "
-               "pg_stat_activity d WHERE d.pid NOT IN (" + others + ", c.pid) AND "
-               "d.backend_start >= c.query_start AND " + local("d") + " AND (c.pid = ANY "
-               "(pg_blocking_pids(d.pid)) OR (d.datid = c.datid AND d.datid <> a.datid AND EXISTS "
-               "(SELECT 1 FROM pg_stat_activity e WHERE e.pid NOT IN (" + others +
-               ", c.pid, d.pid) AND e.pid = ANY (pg_blocking_pids(d.pid)) AND e.backend_start "
-               ">= c.query_start AND e.datid = c.datid AND " + local("e") + " AND " +
-               stalled("e") + "))))))";
-    };
-    // Whether the session runs a statement the backend's statement sent: one written whole as a
-    // literal in the statement (dblink's), or it is a session of a foreign table; and no session
-    // of another database runs one so written too, as the statement's own remote session does
-    // where the statement waits for another database while another program runs the same
-    // statement here. Only such a session's statement is cancelled: a session of another
-    // program that the rest takes for the backend's own runs a statement of its own. A statement
-    // not so written is found nowhere: its wait is left as any other remote answer is.
-    const auto sent = [&](const std::string& session) {
-        return "((" + session + ".application_name = 'postgres_fdw' OR " +
-               StatementWrittenIn(session, "a.query") +
-               ") AND NOT EXISTS (SELECT 1 FROM pg_stat_activity r WHERE r.pid NOT IN (a.pid, " +
-               session + ".pid) AND r.datid <> a.datid AND r.backend_type = 'client backend' AND "
-               "r.state = 'active' AND (r.backend_start >= a.backend_start OR r.query_start >= "
-               "a.query_start) AND " + local("r") + " AND " + StatementWrittenIn("r", "a.query") +
-               "))";
-    };
-    // Those that wait for a lock the backend holds, and those, opened since its statement
-    // began, that wait for a lock another such session of its own holds while that one is idle
-    // (in its transaction, or outside one holding a lock of its session such as an advisory
-    // lock: either way it waits for the backend's next command) or waits for a remote answer
-    // itself (chained); each running a statement the backend's statement sent.
-    const std::string ownRows =
-        "string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || E'\\t' || "
-        "coalesce(host(b.client_addr), 'local'), E'\\n')";
-    // A session that waits for a lock a holder of the link's client holds in another database,
-    // opened from here since the statement began, a foreign table's or running a statement
-    // written whole in the statement's text, is one the statement sent there (held): told apart
-    // from the rest, for the lock it waits for is the client's, not the statement's.
-    const std::string holderWait = WaitsForHolders("b", holders);
-    const std::string heldSessions =
-        holderWait.empty()
-            ? std::string("''")
-            : "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type "
-              "= 'Extension' AND " + holderWait + " AND b.datid <> a.datid AND b.backend_start "
-              ">= a.query_start AND " + local("b") + " AND (b.application_name = 'postgres_fdw' "
-              "OR " + StatementWrittenIn("b", "a.query") + ")), '')";
-    const std::string ownSessions =
-        "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
-        "'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND " + opened("b", "a") +
-        " AND " + sent("b") + "), ''), ";
-    const std::string chainedSessions =
-        "coalesce((SELECT " + ownRows + " FROM pg_stat_activity b WHERE a.wait_event_type = "
-        "'Extension' AND a.state = 'active' AND b.backend_start >= a.query_start AND a.pid <> ALL "
-        "(pg_blocking_pids(b.pid)) AND EXISTS "
-        "(SELECT 1 FROM pg_stat_activity h WHERE h.pid <> a.pid AND h.pid = ANY "
-        "(pg_blocking_pids(b.pid)) AND h.backend_start >= a.query_start AND " + stalled("h") +
-        " AND " + opened("h", "b") + " AND " + opened("b", "h") + ") AND " + sent("b") +
-        "), '')";
+    const std::string waiters =
+        ", coalesce((SELECT string_agg(b.pid || E'\\t' || " + field("b.usename") +
+        " || E'\\t' || " + field("b.application_name") +
+        " || E'\\t' || coalesce(host(b.client_addr), 'local'), E'\\n' ORDER BY b.pid) FROM "
+        "pg_stat_activity b WHERE a.pid = ANY (pg_blocking_pids(b.pid))), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +
@@ -285,9 +202,7 @@ std::string StateQuery(int pid, int serverVersion, const std::vector<int>& holde
                     "WHERE b.pid = ANY (pg_blocking_pids(a.pid))), ''), "
                   : "'', ") +
            "coalesce(" + progress + "''), " +
-           (waits ? prepared + relations + ", " + ownSessions + chainedSessions + ", " +
-                        heldSessions
-                  : std::string("'', '', '', '', ''")) +
+           (waits ? prepared + relations + waiters : std::string("'', '', ''")) +
            " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
 }
 
@@ -325,6 +240,30 @@ std::string Blockers(const std::string& rows) {
     });
 }
 
+// "1234 (user u, application 'psql', client 127.0.0.1)", one per session waiting for a lock the
+// backend holds, joined by ", "; count says how many.
+std::string Waiters(const std::string& rows, size_t& count) {
+    count = 0;
+    std::string text;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        for (size_t from = 0;;) {
+            const size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+            if (tab == std::string::npos)
+                break;
+            from = tab + 1;
+        }
+        if (fields.size() != 4)
+            continue;
+        ++count;
+        text += std::string(text.empty() ? "" : ", ") + fields[0] + " (user " + fields[1] +
+                ", application '" + fields[2] + "', client " + fields[3] + ")";
+    }
+    return text;
+}
+
 // The statement in one line, its secrets masked (Common::HideSecrets) before it is shortened.
 std::string OneLine(const std::string& text) {
     std::string line;
@@ -360,7 +299,7 @@ bool SameStatement(const std::string& shown, const std::string& text) {
 }
 
 BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const Exchange& exchange,
-                          uint32_t boundMs, const std::vector<int>& holders) {
+                          uint32_t boundMs) {
     BackendProbe probe;
     // Behind a pooler libpq's number is the pooler's own; the link's own answer names the
     // server's process.
@@ -384,7 +323,7 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     // without.
     const int version = PQserverVersion(session.get());
     const std::string query = std::string(version >= 110000 ? "SET LOCAL jit = off; " : "") +
-                              StateQuery(pid, version, holders);
+                              StateQuery(pid, version);
     // The server reads its clock after this moment and before the answer comes.
     const Clock::time_point asked = Clock::now();
     if (PQsendQuery(session.get(), query.c_str()) != 1) {
@@ -437,6 +376,8 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     const std::string progress = text(11);
     const std::string prepared = PreparedHolders(text(12));
     const std::string relations = text(13);
+    size_t waiting = 0;
+    const std::string waiters = Waiters(text(14), waiting);
     const std::string on = relations.empty() ? "" : " on " + relations;
     // A lock wait shows whatever the server tracks of its statements.
     if (!blockers.empty() || !prepared.empty()) {
@@ -496,49 +437,6 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
         }
         return probe;
     }
-    // A statement that waits for a session it opened itself while that session waits for a
-    // lock the statement's transaction holds, or one that another session of its own holds
-    // while it waits for the statement's next command or for a remote answer of its own:
-    // none can ever end, and the server sees no deadlock. The waiting session's statement is
-    // cancelled, so that its failure ends the statement.
-    const std::string own = Blockers(text(14));
-    const std::string chained = Blockers(text(15));
-    const std::string held = Blockers(text(16));
-    if ((!own.empty() || !chained.empty() || !held.empty()) && state == "active") {
-        bool cancelled = false;
-        std::istringstream rows(text(14) + "\n" + text(15) + "\n" + text(16));
-        for (std::string row; std::getline(rows, row);) {
-            if (row.empty())
-                continue;
-            const std::string cancel =
-                "SELECT pg_cancel_backend(" + std::to_string(std::atoi(row.c_str())) + ")";
-            const Result done(AnswerWithin(session.get(), cancel.c_str(),
-                                           uint32_t(MillisecondsLeft(deadline))));
-            cancelled = cancelled || (done && PQresultStatus(done.get()) == PGRES_TUPLES_OK &&
-                                      std::string(PQgetvalue(done.get(), 0, 0)) == "t");
-        }
-        std::vector<std::string> waits;
-        if (!own.empty())
-            waits.push_back(own + ", a session it opened itself, which waits for a lock it holds");
-        if (!chained.empty())
-            waits.push_back(chained + ", a session it opened itself, which waits for a lock held "
-                                      "by another session it opened itself that is idle or waits "
-                                      "for a remote answer");
-        if (!held.empty())
-            waits.push_back(held + ", a session it opened itself in another database, which "
-                                   "waits for a lock the tool holds there while the statement "
-                                   "runs");
-        std::string ends = "it waits for ";
-        for (size_t i = 0; i < waits.size(); ++i)
-            ends += (i == 0 ? "" : ", and for ") + waits[i];
-        ends += waits.size() == 1 && chained.empty() ? ": neither can end" : ": none can end";
-        // A session it may not cancel leaves them waiting for good: the link is given up.
-        probe.Found = cancelled ? Verdict::Alive : Verdict::Gone;
-        probe.CancelledOwnSession = cancelled;
-        probe.Finding = ends + (cancelled ? "; that session's statement is cancelled"
-                                          : ", and that session's statement cannot be cancelled");
-        return probe;
-    }
     if (!progress.empty())
         probe.Finding = "it works (" + progress + ")";
     else if (waitType == "Lock")
@@ -549,6 +447,21 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
                         (waitEvent.empty() || waitEvent == waitType ? "" : " " + waitEvent);
     else
         probe.Finding = "it works";
+    if (!waiters.empty()) {
+        // The server sees no deadlock when a statement waits for a remote answer from a session
+        // that waits for its lock (a script's dblink or foreign-table statement sent from the
+        // tool's own transaction): the probe only says so, and names that session, for the
+        // user to end one of them. A statement that works or waits for anything else ends by
+        // itself; the sessions that wait for its locks are only named.
+        const bool remote = progress.empty() && waitType == "Extension";
+        probe.WaitedOn = remote;
+        const bool several = waiting > 1;
+        probe.Finding += std::string(", and ") + (several ? "sessions " : "session ") + waiters +
+                         (several ? " wait for locks it holds" : " waits for a lock it holds") +
+                         (!remote    ? ""
+                          : several ? ": none can end until one of them is ended"
+                                    : ": neither can end until one of them is ended");
+    }
     return probe;
 }
 
@@ -575,36 +488,3 @@ PGresult* AnswerWithin(PGconn* session, const char* statement, uint32_t boundMs)
 }
 
 }  // namespace CMSDB::PostgreSQL::Detail
-
-namespace CMSDB::PostgreSQL {
-
-std::string StatementWrittenIn(const std::string& session, const std::string& text) {
-    const std::string query = session + ".query";
-    // An escape string's body with its escapes made one form: a backslash pair becomes chr(1), a
-    // quote after a backslash, or written by its number (octal, hexadecimal, Unicode), a doubled
-    // quote, and the escapes of control characters those characters. Replacing left to right
-    // reads the pairs as the server's lexer does.
-    std::string escapes = "replace(replace(" + text +
-                          ", chr(92) || chr(92), chr(1)), chr(92) || '''', '''''')";
-    for (const char* quote : {"047", "47", "x27", "u0027", "U00000027"})
-        escapes = "replace(" + escapes + ", chr(92) || '" + quote + "', '''''')";
-    constexpr std::pair<char, int> Controls[] = {{'n', 10}, {'r', 13}, {'t', 9}, {'b', 8},
-                                                 {'f', 12}};
-    for (const auto& [letter, code] : Controls)
-        escapes = "replace(" + escapes + ", chr(92) || '" + letter + "', chr(" +
-                  std::to_string(code) + "))";
-    return "(" + query + " <> '' AND (strpos(" + text + ", '''' || replace(" + query +
-           ", '''', '''''') || '''') > 0 OR strpos(" + text + ", '$' || " + query +
-           " || '$') > 0 OR strpos(" + escapes + ", '''' || replace(replace(" + query +
-           ", '''', ''''''), chr(92), chr(1)) || '''') > 0))";
-}
-
-std::string WaitsForHolders(const std::string& session, const std::vector<int>& holders) {
-    std::string pids;
-    for (const int holder : holders)
-        pids += (pids.empty() ? "" : ", ") + std::to_string(holder);
-    return pids.empty() ? std::string()
-                        : "pg_blocking_pids(" + session + ".pid) && ARRAY[" + pids + "]::int[]";
-}
-
-}  // namespace CMSDB::PostgreSQL

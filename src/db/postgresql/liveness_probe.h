@@ -75,19 +75,17 @@ struct BackendProbe {
     // Alive because the backend waits for a lock that another session or a prepared transaction
     // holds; Finding names the lock and its holders.
     bool Blocked = false;
-    // Alive because the backend waited for a session it opened itself that waited for its lock,
-    // or for a lock another session of its own held while that one waited for the backend, and
-    // the probe cancelled that session's statement; Finding says so.
-    bool CancelledOwnSession = false;
+    // Alive while it waits for a remote answer (a foreign table's, dblink's) and another session
+    // waits for a lock it holds: neither may end until one of them is ended, which the server
+    // does not see as a deadlock. Finding names that session; the probe signals none.
+    bool WaitedOn = false;
 };
 
 // Asks the server of the open link about the link's backend (identity) and the exchange the link
 // waits on. A backend idle since it read the exchange has answered it. Waits at most boundMs
-// for the probe's connect and statement together. Holders are sessions of the link's own client
-// on the server, in other databases, holding tables there (PGConnection::TellHolders): a
-// session waiting for their locks is judged as one waiting for the backend's.
+// for the probe's connect and statement together. The probe only reads: it signals no session.
 BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const Exchange& exchange,
-                          uint32_t boundMs, const std::vector<int>& holders);
+                          uint32_t boundMs);
 
 // Sends the statement on the open session, which does not block, and waits for its answer at
 // most boundMs: the answer (the caller's to clear), or null when none came in time or the
@@ -112,23 +110,3 @@ bool SameStatement(const std::string& shown, const std::string& text);
 bool TlsHoldsInput(PGconn* link);
 
 }  // namespace CMSDB::PostgreSQL::Detail
-
-namespace CMSDB::PostgreSQL {
-
-// An SQL condition on a row of pg_stat_activity (session: its alias): the session runs a
-// statement written whole as a string literal (quoted, its quotes doubled; an escape string, its
-// quotes doubled, after a backslash or written by their number (\047, \x27, \u0027), its
-// backslashes doubled and its control characters written \n, \r, \t, \b or \f; or between dollar
-// quotes with or without a tag) in the SQL text the expression gives, as dblink's statements are
-// written in the statement that sends them. A statement sent otherwise (built by format(), with
-// other characters escaped by their number, in a U&'' string, in literals continued on another
-// line, taken from a function's body) or cut by the server's bound on the text it shows is not
-// found.
-std::string StatementWrittenIn(const std::string& session, const std::string& text);
-
-// An SQL condition on a row of pg_stat_activity (session: its alias): the session waits for a
-// lock one of the holders (processes of sessions of the caller's own, PGConnection::TellHolders)
-// holds. Empty where there are no holders.
-std::string WaitsForHolders(const std::string& session, const std::vector<int>& holders);
-
-}  // namespace CMSDB::PostgreSQL

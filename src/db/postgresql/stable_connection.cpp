@@ -542,17 +542,6 @@ public:
         Current->TellLockWaitsAfter(milliseconds);
     }
 
-    void TellHolders(const std::vector<int>& holders) override {
-        MutexLock hold(Lock);
-        Holders = holders;
-        Current->TellHolders(holders);
-    }
-
-    std::vector<int> ToldHolders() override {
-        MutexLock hold(Lock);
-        return Holders;
-    }
-
     std::string InlinedText(const std::shared_ptr<Query>& query) override {
         return Fetch()->InlinedText(query);
     }
@@ -1052,7 +1041,6 @@ private:
         MutexLock hold(Lock);
         Current = CreateConnection();
         Current->TellLockWaitsAfter(LockWaitMs);
-        Current->TellHolders(Holders);
         RowTypes.reset();
         OpenCopy.clear();
         ++ReplacedLinks;
@@ -1207,9 +1195,8 @@ private:
     Mutex Lock;
     std::shared_ptr<PGConnection> Current;  // never empty
     Common::String ConnectionString;
-    // What TellLockWaitsAfter and TellHolders asked of every link.
+    // What TellLockWaitsAfter asked of every link.
     uint32_t LockWaitMs = 0;
-    std::vector<int> Holders;
     std::shared_ptr<TypeMap> LastTypeMap;
     // The types the rows that travel by COPY are written by, taken once per link.
     std::shared_ptr<TypeMap> RowTypes;

@@ -35,9 +35,9 @@ public:
     // (their role and search path, read from a session of the core's own before the scripts):
     // the relation the name leads to for it and the rows it gives the role. They are held
     // against other sessions' writes first, so that a script cannot write them through one.
-    // After each script, while they are held, what it left running on sessions of its own is
-    // ended (EndScriptSessions; after one that fails too), and the names a new session's
-    // statements lead to must be as before the scripts.
+    // After each script, while they are held, what it left running on its named dblink
+    // connections is ended (EndScriptSessions; after one that fails too), and the names a new
+    // session's statements lead to must be as before the scripts.
     void CreateCommonSchema(Data::Connection& connection) override {
         if (std::all_of(Scripts.begin(), Scripts.end(),
                         [](const Common::String& script) { return script.empty(); }))
@@ -52,21 +52,8 @@ public:
                 readers.emplace(table, std::move(reader));
                 watched.push_back(table);
             }
-        // The scripts' texts, which name the statements of the sessions they let go of, read
-        // as the run reads them (once per run where it holds its readings). A script that
-        // cannot be read fails as it runs.
-        std::string texts;
-        for (const Common::String& script : Scripts)
-            if (!script.empty())
-                if (const FileUtils::UserFile file =
-                        FileUtils::ReadUserFile(Common::ToUtf8(script));
-                    file.Fault == FileUtils::UserFileFault::None) {
-                    texts += file.Text;
-                    texts += '\n';
-                }
         SessionNames before;
-        // A script's statement held by a lock says so at once, as in the check before the copy,
-        // and one that waits for a session of its own is ended as soon.
+        // A script's statement held by a lock says so at once, as in the check before the copy.
         auto* link = static_cast<CMSDB::PostgreSQL::PGConnection*>(connection.GetNativeHandle());
         link->TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
         struct Untold {
@@ -88,13 +75,13 @@ public:
                     connection, table, reader == readers.end() ? nullptr : &reader->second);
             },
             "BEGIN ISOLATION LEVEL REPEATABLE READ", [&](const std::string& path) {
-                if (const ScriptSessionsLeft left = EndScriptSessions(connection, texts);
+                if (const ScriptSessionsLeft left = EndScriptSessions(connection);
                     !left.Empty())
                     return ScriptLeavesStatementRunning(Core, path, left);
                 return ScriptChangesSearchPath(Core, path, connection, before);
             },
-            [&connection, &texts](const std::function<void()>& run) {
-                RunPostgresScriptEndingSessions(connection, texts, run);
+            [&connection](const std::function<void()>& run) {
+                RunPostgresScriptEndingSessions(connection, run);
             });
     }
 

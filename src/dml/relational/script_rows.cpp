@@ -3,8 +3,6 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
-#include "db/postgresql/connection.h"
-#include "db/postgresql/liveness_probe.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_preupdate_hook.h"
 
@@ -560,13 +558,7 @@ std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
     return states;
 }
 
-// The server's sessions as they are now: a transaction otherwise keeps the first view of them it
-// took.
-static void ForgetSessionsSeen(Data::Connection& connection) {
-    ReadTextRows(connection, "SELECT pg_stat_clear_snapshot()::text, NULL", 2);
-}
-
-ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts) {
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection) {
     const auto read = [&connection](const std::string& sql) {
         return ReadTextRows(connection, sql, 2);
     };
@@ -583,36 +575,8 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
         "'USAGE') AND (SELECT bool_and(f IS NOT NULL AND has_function_privilege(f, 'EXECUTE')) "
         "FROM unnest(ARRAY[" + functions + "]) AS f)");
     ScriptSessionsLeft left;
-    // The sessions let go of, after the named ones are closed: a statement of a session let go
-    // of reads its client's end only once it is done. One the script let go of in another
-    // database of the server waits there for a holder of the connection's client (TellHolders).
-    std::string held = CMSDB::PostgreSQL::WaitsForHolders(
-        "b", static_cast<CMSDB::PostgreSQL::PGConnection*>(connection.GetNativeHandle())
-                 ->ToldHolders());
-    if (!held.empty())
-        held = " OR " + held;
-    const auto endLetGo = [&] {
-        if (scripts.empty())
-            return;
-        const std::string text = "'" + Literal(scripts) + "'";
-        ForgetSessionsSeen(connection);
-        for (const std::vector<std::string>& row : read(
-                 "SELECT b.pid::text, CASE WHEN pg_has_role(b.usesysid, 'USAGE') OR (NOT "
-                 "r.rolsuper AND pg_has_role('pg_signal_backend', 'USAGE')) THEN "
-                 "pg_terminate_backend(b.pid, 60000)::int::text END FROM pg_stat_activity AS b "
-                 "JOIN pg_roles AS r ON r.oid = b.usesysid JOIN pg_stat_activity AS s ON s.pid = "
-                 "pg_backend_pid() WHERE b.pid <> s.pid AND b.backend_type = 'client backend' "
-                 "AND b.backend_start >= s.backend_start AND (b.client_addr IS NULL OR "
-                 "host(b.client_addr) IN ('127.0.0.1', '::1')) AND ((b.datid = s.datid AND "
-                 "s.pid = ANY (pg_blocking_pids(b.pid)))" + held +
-                 ") AND b.application_name = '' AND " +
-                 CMSDB::PostgreSQL::StatementWrittenIn("b", text) + " ORDER BY b.backend_start"))
-            (row[1] == "1" ? left.Processes : left.Unended).push_back(row[0]);
-    };
-    if (schema.empty()) {
-        endLetGo();
+    if (schema.empty())
         return left;
-    }
     const std::string dblink = schema.front()[0] + ".";
     const auto busy = [&](const std::string& name) {
         return read("SELECT " + dblink + "dblink_is_busy('" + Literal(name) + "')::text, NULL")
@@ -624,9 +588,8 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
         const std::string& name = row[0];
         const std::string literal = "'" + Literal(name) + "'";
         // Each statement of the text it sent, until the connection has none left to run: one
-        // that had not yet begun when the cancel came runs on and is cancelled in turn (or, as
-        // it waits for the held tables, ended by the liveness probe while its answer is
-        // waited for). An answer the row below cannot take is no answer the run needs.
+        // that had not yet begun when the cancel came runs on and is cancelled in turn. An
+        // answer the row below cannot take is no answer the run needs.
         bool running = false;
         while (busy(name)) {
             running = true;
@@ -644,11 +607,10 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::st
             left.Connections.push_back(name);
         read("SELECT " + dblink + "dblink_disconnect(" + literal + "), NULL");
     }
-    endLetGo();
     return left;
 }
 
-void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::string& scripts,
+void RunPostgresScriptEndingSessions(Data::Connection& connection,
                                      const std::function<void()>& run) {
     const auto execute = [&connection](const char* sql) {
         return connection.CreateCommand(sql)->Execute();
@@ -661,7 +623,7 @@ void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::st
         // What ending them throws leaves the script's own failure to be told.
         if (execute("ROLLBACK TO SAVEPOINT script_run").IsSuccess())
             try {
-                EndScriptSessions(connection, scripts);
+                EndScriptSessions(connection);
             } catch (const Common::Error&) {
             }
         throw;
@@ -815,43 +777,19 @@ Common::String ScriptChangesRows(const Common::String& core, const std::string& 
 
 Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
                                             const ScriptSessionsLeft& left) {
-    const auto list = [](const std::vector<std::string>& items, bool quoted) {
-        std::string text;
-        for (const std::string& item : items)
-            text += (text.empty() ? "" : ", ") + (quoted ? "'" + item + "'" : item);
-        return text;
-    };
-    const auto sessions = [&](const std::vector<std::string>& processes, const char* which) {
-        return std::string(processes.size() > 1 ? "sessions" : "a session") +
-               " it opened through dblink and let go of" + which + " (process" +
-               (processes.size() > 1 ? "es " : " ") + list(processes, false) + ")";
-    };
-    std::vector<std::string> parts;
-    if (!left.Connections.empty())
-        parts.push_back(std::string(left.Connections.size() > 1 ? "dblink connections "
-                                                                : "dblink connection ") +
-                        list(left.Connections, true));
-    if (!left.Processes.empty())
-        parts.push_back(sessions(left.Processes, ""));
-    if (!left.Unended.empty())
-        parts.push_back(sessions(left.Unended, ", which the tool's role may not end"));
     std::string names;
-    for (size_t part = 0; part < parts.size(); ++part)
-        names += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
-    const Common::String ended =
-        left.Unended.empty()
-            ? Common::String(u"The statement was cancelled.")
-            : Common::FormatPlaceholders(
-                  u"The tool's role may not end the statement of process {0}, which runs once "
-                  u"the tables are let go: what it changes is not undone.",
-                  {Common::FromUtf8(list(left.Unended, false))});
+    for (const std::string& name : left.Connections)
+        names += (names.empty() ? "" : ", ") + ("'" + name + "'");
     return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' leaves a statement running on {2} when it "
+        u"Relational core '{0}': its script '{1}' leaves a statement running on {2} {3} when it "
         u"ends, which would run on after the script, where the run can neither see nor undo it "
         u"(a write to a mapped table would wait for the tables to be let go and then be done). "
-        u"{3} Wait for each statement the script sends (dblink_get_result) and close its "
-        u"connections. Nothing was written.",
-        {core, Common::FromUtf8(path), Common::FromUtf8(names), ended});
+        u"The statement was cancelled. Wait for each statement the script sends "
+        u"(dblink_get_result) and close its connections. Nothing was written.",
+        {core, Common::FromUtf8(path),
+         left.Connections.size() > 1 ? Common::String(u"dblink connections")
+                                     : Common::String(u"dblink connection"),
+         Common::FromUtf8(names)});
 }
 
 Common::String ScriptChangesTable(const Common::String& core, const std::string& path,

@@ -122,49 +122,35 @@ std::vector<SequenceState> HoldPostgresSequences(Data::Connection& connection,
 std::vector<SequenceState> ReadPostgresSequences(Data::Connection& connection,
                                                  const std::vector<SequenceState>& sequences);
 
-// What a script left running on sessions of its own: the names of its dblink connections whose
-// statements were cancelled, in the order dblink lists them; the processes of the sessions it
-// opened and let go of (dblink_disconnect after dblink_send_query) whose statements waited for
-// the held tables, ended; and those of such sessions the connection's role may not end, whose
-// statements run once the tables are let go.
+// What a script left running on the dblink connections it opened by name from the connection's
+// session: the names of those whose statements were cancelled, in the order dblink lists them.
 struct ScriptSessionsLeft {
     std::vector<std::string> Connections;
-    std::vector<std::string> Processes;
-    std::vector<std::string> Unended;
-    bool Empty() const { return Connections.empty() && Processes.empty() && Unended.empty(); }
+    bool Empty() const { return Connections.empty(); }
 };
 
-// PostgreSQL: ends what a script left running on sessions of its own that dblink opened from the
-// connection's session (its named connections; none where the extension is missing or the role
-// may not run its functions), while the connection's transaction still holds the mapped tables:
-// a statement still running on one (sent by dblink_send_query and not waited for) is cancelled
-// and its answer waited for, so that a write waiting for the held tables never runs once they are
-// let go; then every named connection is closed, with what its session still holds (a
-// transaction left open and its locks). A session the script let go of with its statement still
-// running is no named connection any more, and its statement would run once the tables are let
-// go: a session opened from the server's machine in the connection's database since the
-// connection's session began, without an application name (as dblink opens them), waiting for
-// the connection's locks, whose statement is written whole as a literal in the scripts
-// (StatementWrittenIn), is ended and waited for, as is one in another database of the server
-// that waits so for a holder the connection's link was told of (PGConnection::TellHolders); one
-// the role may not end (neither a member of its role nor, for a role not a superuser, of
-// pg_signal_backend) is left and given as such. A session of a role the connection's role may
-// not see (without pg_read_all_stats) shows no statement and is not found, nor is such a
-// statement that has not yet come to wait for the tables, or one not so written. A read that
-// fails throws its error.
-ScriptSessionsLeft EndScriptSessions(Data::Connection& connection, const std::string& scripts);
+// PostgreSQL: ends what a script left running on the dblink connections it opened by name from
+// the connection's session (none where the extension is missing or the role may not run its
+// functions), while the connection's transaction still holds the mapped tables: a statement
+// still running on one (sent by dblink_send_query and not waited for) is cancelled and its
+// answer waited for, so that a write waiting for the held tables never runs once they are let
+// go; then every named connection is closed, with what its session still holds (a transaction
+// left open and its locks). Only those connections are acted on: a session the script opened and
+// let go of is no longer the connection's, and any other session of the server is another
+// program's, left as it is. A read that fails throws its error.
+ScriptSessionsLeft EndScriptSessions(Data::Connection& connection);
 
 // PostgreSQL: runs a script's statements (run) in the connection's transaction after a
 // savepoint, released once they ran. Where run throws, the transaction goes back to the
 // savepoint, which keeps what it held before (the mapped tables' hold among it), and what the
-// script left on sessions of its own is ended there (EndScriptSessions) before run's error is
-// thrown on: a write sent before the failing statement would otherwise run once the tables are
-// let go.
-void RunPostgresScriptEndingSessions(Data::Connection& connection, const std::string& scripts,
+// script left on its named dblink connections is ended there (EndScriptSessions) before run's
+// error is thrown on: a write sent before the failing statement would otherwise run once the
+// tables are let go.
+void RunPostgresScriptEndingSessions(Data::Connection& connection,
                                      const std::function<void()>& run);
 
-// The line refusing a core's script that left a statement running on sessions of its own (as
-// EndScriptSessions gives them).
+// The line refusing a core's script that left a statement running on its named dblink
+// connections (as EndScriptSessions gives them).
 Common::String ScriptLeavesStatementRunning(const Common::String& core, const std::string& path,
                                             const ScriptSessionsLeft& left);
 

@@ -77,6 +77,24 @@ public:
         return -1;
     }
 
+    // true once a wait that kept the link, told as the count-th or later, matches; false after
+    // a minute without one.
+    bool WaitFor(const std::function<bool(const Pg::ServerWait&)>& match, size_t count = 0) {
+        std::unique_lock<std::mutex> hold(Lock);
+        return Changed.wait_for(hold, std::chrono::seconds(60), [&] {
+            for (size_t i = count; i < Waits.size(); ++i)
+                if (!Waits[i].GivenUp && match(Waits[i]))
+                    return true;
+            return false;
+        });
+    }
+    // true once a wait that kept the link was told whose finding holds the text.
+    bool WaitForFinding(const std::string& text) {
+        return WaitFor([&](const Pg::ServerWait& wait) {
+            return Common::ToUtf8(wait.Finding).find(text) != std::string::npos;
+        });
+    }
+
     // Every finding told, a line each.
     std::string Findings() {
         std::lock_guard<std::mutex> hold(Lock);
@@ -135,14 +153,6 @@ struct ResumeStopped {
     }
 };
 
-// How often a text occurs in another.
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 class PgProbe : public PgTest::DataTest {
 protected:
     // What a row leaves behind until its end: a relay, a pooler, sessions holding locks.
@@ -151,6 +161,10 @@ protected:
         std::unique_ptr<TestSupport::Pooler> Pool;
         std::vector<std::unique_ptr<ProbeSession>> Sessions;
         ResumeStopped Stopped;
+        // The link's backend process.
+        int Pid = 0;
+        // The waits the link told so far.
+        ProbeToldWaits* Told = nullptr;
     };
 
     struct Row {
@@ -231,8 +245,10 @@ protected:
         std::unique_ptr<CMSDB::Recordset> pid;
         link->Execute(std::string("SELECT pg_backend_pid()"), &pid);
         ProbeToldWaits told;
+        stage.Told = &told;
+        stage.Pid = int(pid->GetInt(0));
         if (row.Stall)
-            row.Stall(stage, *link, int(pid->GetInt(0)));
+            row.Stall(stage, *link, stage.Pid);
         std::future<Common::Error> ran = std::async(std::launch::async, [&] {
             return PgTest::Thrown([&] { link->Execute(row.Statement, nullptr); });
         });
@@ -361,35 +377,52 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
 // A statement that reads through another session of its own (dblink, a foreign table over the
 // same database) while its transaction holds the lock that session needs, or while another
 // session of its own holds it and waits for the statement (idle, in its transaction or holding
-// a lock of its session, or waiting for a remote answer the statement's wait keeps from it): they would wait for each other for
-// good, which the server cannot see. The probe finds it and cancels the waiting session's
-// statement, so the link's statement fails instead of waiting for ever.
-TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
+// a lock of its session): they would wait for each other for good, which the server cannot see.
+// The probe only reads: such a wait is told as any other, again and again, the session waiting
+// for the statement's lock named, and nothing is signalled until the user ends the wait (here
+// the test ends the remote session, as an administrator would, once it waits and the wait was
+// told). The statement then fails with the remote session's end, or takes it for an answer.
+TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockIsAToldWait) {
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
                              " user=" + User();
+    // The session that waits, named for the test to end it.
+    const std::string application = "probe_remote_" + Database();
+    const std::string remote = self + " application_name=" + application;
     Psql("CREATE TABLE t2(a int); CREATE TABLE gate(a int); "
          "CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT "
          "EXISTS postgres_fdw; CREATE SERVER self_loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS "
-         "(host '" + Host() + "', port '" + Port() + "', dbname '" + Database() + "'); CREATE "
-         "USER MAPPING FOR CURRENT_USER SERVER self_loop OPTIONS (user '" + User() + "'); "
-         "CREATE FOREIGN TABLE t_loop(a int) SERVER self_loop OPTIONS (table_name 't')");
+         "(host '" + Host() + "', port '" + Port() + "', dbname '" + Database() + "', "
+         "application_name '" + application + "'); CREATE USER MAPPING FOR CURRENT_USER SERVER "
+         "self_loop OPTIONS (user '" + User() + "'); CREATE FOREIGN TABLE t_loop(a int) SERVER "
+         "self_loop OPTIONS (table_name 't')");
     const auto lock = [](Stage&, Pg::PGConnection& link, int) {
         link.Execute(std::string("BEGIN; LOCK TABLE t"), nullptr);
     };
-    // The wait's line, and the statement's failure, which names the cancel for what it was.
-    const std::string says = "which waits for a lock it holds: neither can end; that session's "
-                             "statement is cancelled";
-    const std::string fails = "the tool cancelled that session's statement (SQLSTATE 57014)";
-    const std::string swallowed = "The statement ended although the tool cancelled the "
-                                  "statement of a session it had opened itself";
-    const std::string chained = "which waits for a lock held by another session it opened "
-                                "itself that is idle or waits for a remote answer: none can "
-                                "end; that session's statement is cancelled";
+    // The user's end of the wait: once the remote session waits for a lock and a wait naming
+    // what the row names was told, that session is ended.
+    const auto endOnce = [this, application](const std::string& named) {
+        return [this, application, named](Stage& stage) {
+            PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                          application + "' AND wait_event_type = 'Lock'",
+                      "1\n");
+            EXPECT_TRUE(stage.Told->WaitForFinding(named)) << stage.Told->Findings();
+            Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                 "application_name = '" + application + "'");
+        };
+    };
+    // The session waiting for the statement's own lock is named at once.
+    const std::string named = "application '" + application + "'";
+    const auto end = endOnce(named);
+    // A session of the statement's own that holds what the other waits for is not the
+    // statement's backend: the wait is told as the remote answer's.
+    const auto endChained = endOnce("it waits for Extension");
+    const std::string told =
+        ") waits for a lock it holds: neither can end until one of them is ended";
     // A named session of the statement's own that holds t2 in its open transaction, and a
     // second one that then writes t2.
     const std::string holds = "SELECT dblink_connect('a1', '" + self + "'); SELECT dblink_exec("
                               "'a1', 'BEGIN'); SELECT dblink_exec('a1', 'LOCK TABLE t2'); ";
-    const std::string writes = "SELECT dblink_exec('" + self + "', 'INSERT INTO t2 VALUES (1)')";
+    const std::string writes = "SELECT dblink_exec('" + remote + "', 'INSERT INTO t2 VALUES (1)')";
     // A session pooler whose server session, opened before the statement's, a session of the
     // statement's own through it is given.
     const TestSupport::Pooler warmed("* = host=" + Host() + " port=" + Port(), User(), Database(),
@@ -399,97 +432,87 @@ TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
     const std::string pooled = "host=127.0.0.1 port=" + warmed.Port + " dbname=" + Database() +
                                " user=" + User();
     ProbeSession(pooled).Run("BEGIN; COMMIT");
-    const std::string second = "host=" + Host() + " port=" + Port() + " dbname=" +
-                               SecondDatabase() + " user=" + User();
-    PsqlInSecond("CREATE TABLE t(a int)");
     const std::vector<Row> rows = {
         {"through a second session waiting for the first, idle in its transaction", {}, {},
-         holds + writes, {}, false, true, chained},
-        {"through a second session waiting for the first, its failure", {}, {}, holds + writes,
-         {}, false, true, fails},
-        // Told as a wait for a remote answer while the second session waits for the test's
-        // lock, then cancelled at the next probe once the test lets it go: the cancel is told
-        // all the same, though it comes within three bounds of the wait told before it.
-        {"through a second session that waits for the first once the test lets it",
-         {}, [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
-         holds + "SELECT dblink_exec('" + self + "', 'LOCK TABLE gate IN ACCESS SHARE MODE; "
-         "INSERT INTO t2 VALUES (1)')",
-         [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); }, false, true, chained},
+         holds + writes, endChained, false, true, "it waits for Extension\n"},
         {"through a second session waiting for the first, idle holding an advisory lock", {}, {},
          "SELECT dblink_connect('a1', '" + self + "'); SELECT x FROM dblink('a1', 'SELECT "
-         "pg_advisory_lock(7)::text') AS r(x text); SELECT x FROM dblink('" + self + "', "
+         "pg_advisory_lock(7)::text') AS r(x text); SELECT x FROM dblink('" + remote + "', "
          "'SELECT pg_advisory_lock(7)::text') AS r(x text)",
-         {}, false, true, chained},
-        {"through a second session waiting for the first, which waits for a remote answer", {},
-         [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
-         holds + "SELECT dblink_send_query('a1', 'SELECT x FROM dblink(''" + self +
-             "'', ''SELECT count(*) FROM gate'') AS r(x bigint)'); " + writes,
-         {}, false, true, chained},
+         endChained, false, true, "it waits for Extension\n"},
         {"through dblink", {}, lock,
-         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
-         says},
-        {"through dblink, its failure", {}, lock,
-         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
-         fails},
-        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true, fails},
-        // The statement takes the cancel of its session's statement for an answer: what that
-        // statement was to do is not done, and the statement fails all the same.
+         "SELECT a FROM dblink('" + remote + "', 'SELECT a FROM t') AS r(a int)", end, false,
+         true, told},
+        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", end, false, true, told},
         {"through dblink, its failure taken for an answer", {}, lock,
-         "SELECT dblink_exec('" + self + "', 'INSERT INTO t VALUES (1)', false)", {}, false,
-         true, swallowed},
-        {"through a transaction pooler, through dblink",
-         [&](Stage& stage) { return Pooled(stage, "transaction"); },
-         {},
-         "BEGIN; LOCK TABLE t; SELECT a FROM dblink('" + self +
-             "', 'SELECT a FROM t') AS r(a int); COMMIT",
-         {}, false, true, says},
+         "SELECT dblink_exec('" + remote + "', 'INSERT INTO t VALUES (1)', false)", end, true,
+         true, told},
         {"through dblink, through a session pooler's session opened before the statement's",
-         {}, lock, "SELECT a FROM dblink('" + pooled + "', 'SELECT a FROM t') AS r(a int)", {},
-         false, true, says},
-        // The statement sent written as an escape string (a quote as \' or doubled, a
-        // backslash doubled, a line feed as \n) or between dollar quotes with a tag.
-        {"through dblink, the statement written as an escape string", {}, lock,
-         "SELECT a FROM dblink('" + self +
-             "', E'SELECT a FROM t\\nWHERE \\'x\\\\\\' <> \\'y''') AS r(a int)",
-         {}, false, true, says},
-        {"through dblink, the statement written between tagged dollar quotes", {}, lock,
-         "SELECT a FROM dblink('" + self + "', $q$SELECT a FROM t WHERE 'x' <> 'y'$q$) AS r(a int)",
-         {}, false, true, says},
+         {}, lock, "SELECT a FROM dblink('" + pooled + " application_name=" + application +
+         "', 'SELECT a FROM t') AS r(a int)", end,
+         false, true, told},
         // Another program's lock, waited for through dblink: told as a wait for the remote
-        // answer, its kind named once, and nothing cancelled.
+        // answer, its kind named once, and the statement ends once the lock goes.
         {"through dblink, waiting for another program's lock", {},
          [&](Stage& stage, Pg::PGConnection&, int) { Hold(stage, "BEGIN; LOCK TABLE gate"); },
          "SELECT x FROM dblink('" + self + "', 'SELECT count(*) FROM gate') AS r(x bigint)",
          [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); }, true, true,
          "it waits for Extension\n"},
-        // A session of its own in another database that waits for a lock the link's client
-        // holds there (a holder it told the link of) until the statement ends.
-        {"through dblink into another database, waiting for the client's holder there", {},
-         [&](Stage& stage, Pg::PGConnection& link, int) {
-             stage.Sessions.push_back(std::make_unique<ProbeSession>(second));
-             stage.Sessions.back()->Run("BEGIN; LOCK TABLE t");
-             link.TellHolders({stage.Sessions.back()->Pid()});
-         },
-         "SELECT dblink_exec('" + second + "', 'INSERT INTO t VALUES (1)')", {}, false, true,
-         "a session it opened itself in another database, which waits for a lock the tool "
-         "holds there while the statement runs: neither can end; that session's statement is "
-         "cancelled"},
-        {"through dblink naming its application", {}, lock,
-         "SELECT a FROM dblink('" + self +
-             " application_name=psql', 'SELECT a FROM t') AS r(a int)",
-         {}, false, true, says},
     };
     for (const Row& row : rows)
         RunRow(row);
 }
 
+// A link told to tell another session's lock at once (as the copy's writes and the trial are)
+// tells, from its early probe, a statement that waits for a remote answer while the session it
+// reached waits for the statement's lock, the session named; the user then ends that session.
+TEST_F(PgProbe, TheEarlyProbeNamesTheSessionThatWaitsForTheStatementsLock) {
+    Psql("CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink");
+    const std::string application = "probe_early_" + Database();
+    std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+    const Common::Error opened = PgTest::Thrown([&] { link->Open(Common::FromUtf8(Direct())); });
+    ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+    link->TellLockWaitsAfter(Pg::LockWaitToldMs);
+    // Connected before the statement, so that it waits for the lock at once.
+    link->Execute("SELECT dblink_connect('r', '" + Direct() + " application_name=" + application +
+                      "')",
+                  nullptr);
+    ProbeToldWaits told;
+    std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+        return PgTest::Thrown([&] {
+            link->Execute(std::string("BEGIN; LOCK TABLE t; SELECT dblink_exec('r', 'INSERT INTO "
+                                      "t VALUES (1)')"),
+                          nullptr);
+        });
+    });
+    const bool early = told.WaitFor([&](const Pg::ServerWait& wait) {
+        return wait.WaitedMs < Pg::AnswerBoundMs &&
+               Common::ToUtf8(wait.Finding).find("application '" + application + "'") !=
+                   std::string::npos;
+    });
+    EXPECT_TRUE(early) << told.Findings();
+    PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application +
+                  "' AND wait_event_type = 'Lock'",
+              "1\n");
+    Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+         application + "'");
+    const Common::Error result = ran.get();
+    const std::string said = told.Findings() + Causes(result);
+    EXPECT_FALSE(result.IsSuccess()) << said;
+    EXPECT_NE(said.find("it waits for Extension, and session "), std::string::npos) << said;
+    EXPECT_NE(said.find(") waits for a lock it holds: neither can end until one of them is "
+                        "ended"),
+              std::string::npos)
+        << said;
+}
+
 // Two statements, each waiting at the same moment for a session of its own that waits for its
 // lock, or (each in a database of its own) for another session of its own idle in its
-// transaction: two runs at once on one server. Each is a client that waits for a remote answer,
-// which does not make it the opener of the other's sessions. Both waiting sessions are cancelled
-// and both statements end. Each first waits in dblink for a gate of the test's, so that both
-// reach their own waits together.
-TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
+// transaction: two runs at once on one server. Neither probe signals any session: both waits
+// are told (the session waiting for a statement's lock named with that statement's wait), and
+// both statements end when their user ends the session each waits for. Each first waits in
+// dblink for a gate of the test's, so that both reach their own waits together.
+TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceAreBothTold) {
     const auto reach = [&](const std::string& database) {
         return "host=" + Host() + " port=" + Port() + " dbname=" + database + " user=" + User();
     };
@@ -499,25 +522,34 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
     PsqlInSecond("CREATE TABLE t2(a int); CREATE EXTENSION IF NOT EXISTS dblink");
     const std::string gate = "SELECT x FROM dblink('" + reach(Database()) +
                              "', 'SELECT count(*) FROM gate') AS r(x bigint); ";
+    // The session each statement waits for, named for the test to end it.
+    const auto application = [&](int i) {
+        return "probe_remote_" + std::to_string(i) + "_" + Database();
+    };
     const struct {
         const char* Name;
-        // The statement on a table of a database.
-        std::function<std::string(const std::string& table, const std::string& self)> Statement;
+        // The statement on a table of a database, its waiting session reached by remote.
+        std::function<std::string(const std::string& table, const std::string& self,
+                                  const std::string& remote)>
+            Statement;
         bool TwoDatabases;
+        // Whether the waiting session waits for the statement's own lock (else for that of
+        // another session of the statement's own).
+        bool OwnLock;
     } shapes[] = {
         {"each reading a table its transaction holds",
-         [&](const std::string& table, const std::string& self) {
-             return "BEGIN; LOCK TABLE " + table + "; " + gate + "SELECT a FROM dblink('" + self +
-                    "', 'SELECT a FROM " + table + "') AS r(a int); COMMIT";
+         [&](const std::string& table, const std::string&, const std::string& remote) {
+             return "BEGIN; LOCK TABLE " + table + "; " + gate + "SELECT a FROM dblink('" +
+                    remote + "', 'SELECT a FROM " + table + "') AS r(a int); COMMIT";
          },
-         false},
+         false, true},
         {"each writing a table another session of its own holds, idle in its transaction",
-         [&](const std::string& table, const std::string& self) {
+         [&](const std::string& table, const std::string& self, const std::string& remote) {
              return "SELECT dblink_connect('h', '" + self + "'); SELECT dblink_exec('h', "
                     "'BEGIN'); SELECT dblink_exec('h', 'LOCK TABLE " + table + "'); " + gate +
-                    "SELECT dblink_exec('" + self + "', 'INSERT INTO " + table + " VALUES (1)')";
+                    "SELECT dblink_exec('" + remote + "', 'INSERT INTO " + table + " VALUES (1)')";
          },
-         true},
+         true, false},
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.Name);
@@ -535,34 +567,56 @@ TEST_F(PgProbe, TwoStatementsWaitingForTheirOwnSessionsAtOnceBothEnd) {
         holder.Run("BEGIN; LOCK TABLE gate");
         ProbeToldWaits told;
         std::vector<std::future<Common::Error>> ran;
+        const std::string tables[2] = {"t1", "t2"};
         for (int i = 0; i < 2; ++i) {
             Pg::PGConnection& link = *links[i];
             ran.push_back(std::async(
                 std::launch::async,
-                [&link, statement = shape.Statement(i == 0 ? "t1" : "t2", reach(on[i]))] {
+                [&link, statement = shape.Statement(tables[i], reach(on[i]),
+                                                    reach(on[i]) + " application_name=" +
+                                                        application(i))] {
                     return PgTest::Thrown([&] { link.Execute(statement, nullptr); });
                 }));
         }
         PsqlUntil("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted",
                   "2\n");
         holder.Run("COMMIT");
+        const std::string remotes = "('" + application(0) + "', '" + application(1) + "')";
+        PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE application_name IN " + remotes +
+                      " AND wait_event_type = 'Lock'",
+                  "2\n");
+        // Each wait told once both sessions wait: the session named where it waits for the
+        // statement's own lock; nothing signalled.
+        const size_t past = told.Count();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("statement " + std::to_string(i));
+            EXPECT_TRUE(told.WaitFor(
+                [&](const Pg::ServerWait& wait) {
+                    // The statements are told apart by the session named, or else by
+                    // their databases.
+                    const std::string finding = Common::ToUtf8(wait.Finding);
+                    return shape.OwnLock
+                               ? finding.find("application '" + application(i) + "', client ") !=
+                                         std::string::npos &&
+                                     finding.find(") waits for a lock it holds: neither can end "
+                                                  "until one of them is ended") !=
+                                         std::string::npos
+                               : Common::ToUtf8(wait.Database) == on[i] &&
+                                     finding == "it waits for Extension";
+                },
+                past))
+                << told.Findings();
+        }
+        Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name IN " +
+             remotes);
         std::string said;
         for (std::future<Common::Error>& one : ran) {
-            if (one.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
-                // Neither ends by itself: their sessions are ended so that the test does.
-                Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                     "wait_event_type = 'Lock' AND datname IN ('" + on[0] + "', '" + on[1] +
-                     "')");
-                ADD_FAILURE() << "a statement waited for its own session for two minutes";
-            }
             const Common::Error result = one.get();
             said += Causes(result);
             EXPECT_FALSE(result.IsSuccess());
         }
         said += told.Findings();
-        EXPECT_EQ(CountOf(said, "the tool cancelled that session's statement (SQLSTATE 57014)"),
-                  2u)
-            << said;
+        EXPECT_EQ(said.find("cancelled"), std::string::npos) << said;
     }
 }
 

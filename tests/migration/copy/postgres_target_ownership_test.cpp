@@ -26,10 +26,12 @@
 #include <libpq-fe.h>
 
 #include <signal.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -1163,6 +1165,14 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         bool In = false;   // copied into the core, else out of it
         std::string Says = std::string();  // the refusing line's words, where it names no
         // statement or table
+        // The script waits for a write of a session of its own that waits for the opening's
+        // hold: a wait like any other, told with that session named, which the test ends as an
+        // administrator would, ending that session. Its write is then not done.
+        bool Waits = false;
+        // The statement another program (from the server's machine, naming no application, of
+        // the core's role) runs once the opening holds the table, which waits for the hold: it
+        // lives through the run, and is done once the hold is let go.
+        std::string Other = std::string();
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
         // No row updated or deleted, yet the table holds other rows or columns after each run.
@@ -1214,12 +1224,14 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                "name; ALTER TABLE aside.jobs RENAME COLUMN tmp_x TO _source_; END IF; END $$;",
          "", false, "' changes what table 'aside.jobs' holds each time it runs"},
         // At the opening alone, a statement that writes through a session of its own, which
-        // waits for the opening's hold of the table: the wait is ended and named as the trial
-        // names it.
+        // waits for the opening's hold of the table: the tool signals no session it did not
+        // open, the wait lasts until its user ends it, and the script fails with that end.
         {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM "
                "ext.dblink_exec('host=127.0.0.1 port=" + Port() + " dbname=" + database +
-               " user=" + login + "', 'DELETE FROM hosts'); END IF; END $$;",
-         "", false, "' fails on PostgreSQL database '" + database + "': "},
+               " user=" + login + " application_name=script_remote_" + database + "', 'DELETE "
+               "FROM hosts'); END "
+               "IF; END $$;",
+         "", false, "' fails on PostgreSQL database '" + database + "': ", true},
         // At the opening alone, a delete sent through a session of its own and not waited for,
         // which waits for the opening's hold: it is ended before the hold is let go, whether
         // the script ends there or fails after it.
@@ -1244,6 +1256,12 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
          "", true},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 5;",
          nullptr, true},
+        // At the opening alone, the script writes the program's statement as a literal and
+        // waits until the program's session waits for the hold.
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN PERFORM 'UPDATE hosts "
+               "SET id = id WHERE false'; WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE "
+               "relation = 'hosts'::regclass AND NOT granted) LOOP END LOOP; END IF; END $$;",
+         nullptr, true, "", false, "UPDATE hosts SET id = id WHERE false"},
     };
     // The sequence's value is no row: it is left out of the dumps compared. A script refused
     // at the opening is refused once the other cores have opened (and laid what they lay): the
@@ -1274,8 +1292,55 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         const bool opening = script.Statement.rfind(run, 0) == 0;
         const std::string before = dump(opening);
         Close(database);
-        const auto [code, out] = script.In ? CopyInChild(source, stores)
-                                           : CopyInChild(stores, Sqlite("out.db3"));
+        // Another program's session, from the server's machine and naming no application.
+        PGconn* other = PQconnectdb((Libpq(database) + " application_name=''").c_str());
+        // The copy is forked before the test's threads start, which it would not survive.
+        const pid_t copy = script.In ? StartCopy(source, stores)
+                                     : StartCopy(stores, Sqlite("out.db3"));
+        // The user's end of the wait, once the run told it with the waiting session named: the
+        // script's remote session is ended.
+        std::atomic<bool> done = false;
+        std::future<bool> ended;
+        if (script.Waits)
+            ended = std::async(std::launch::async, [&] {
+                while (!done && TestSupport::TempDir::Read(Dir.File("console.out"))
+                                        .find("application 'script_remote_" + database +
+                                              "', client ") ==
+                                    std::string::npos) {
+                }
+                Sql(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                              "application_name = 'script_remote_" + database + "'");
+                return !done;
+            });
+        std::future<std::string> wrote;
+        if (!script.Other.empty())
+            wrote = std::async(std::launch::async, [&] {
+                while (Sql(database, "SELECT (SELECT last_value >= 4 FROM aside.runs) AND EXISTS "
+                                     "(SELECT 1 FROM pg_locks WHERE relation = "
+                                     "'hosts'::regclass AND mode = 'ShareRowExclusiveLock' AND "
+                                     "granted)") != "t\n") {
+                    if (done)
+                        return std::string("the opening never held the table");
+                }
+                PGconn* program = PQconnectdb((Libpq(database) + " application_name=''").c_str());
+                PGresult* result = PQexec(program, script.Other.c_str());
+                const std::string said = PQresultStatus(result) == PGRES_COMMAND_OK
+                                             ? "updated"
+                                             : std::string(PQresultErrorMessage(result));
+                PQclear(result);
+                PQfinish(program);
+                return said;
+            });
+        const auto [code, out] = EndCopy(copy);
+        done = true;
+        if (wrote.valid())
+            EXPECT_EQ(wrote.get(), "updated");
+        if (ended.valid())
+            EXPECT_TRUE(ended.get()) << "the wait was not told with its session named";
+        PGresult* lives = PQexec(other, "SELECT 1");
+        EXPECT_EQ(PQresultStatus(lives), PGRES_TUPLES_OK) << PQerrorMessage(other);
+        PQclear(lives);
+        PQfinish(other);
         if (script.Kind == nullptr) {
             EXPECT_EQ(code, 0) << out;
             EXPECT_EQ(Sql(database, "SELECT count(*) FROM hosts WHERE name = 'kept'"), "1\n");
@@ -1296,12 +1361,12 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         while (Sql(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
                              "current_database() AND query LIKE 'DELETE FROM hosts%'") != "0\n") {
         }
-        EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
-        EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
         EXPECT_EQ(Sql(database, "SELECT count(*) FROM pg_db_role_setting WHERE setdatabase = "
                                 "(SELECT oid FROM pg_database WHERE datname = current_database())"),
                   "0\n");
         ::unlink(Dir.File("out.db3").c_str());
+        EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
+        EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
     }
     // Core 'hosts's script changes what core 'jobs' reads without touching a row of its: the
     // rows its view gives, the table its name leads to by the search path's "$user", or the rows

@@ -1,6 +1,7 @@
 // The check of a relational core's tables before a copy, on the tables a user would write: each
 // shape passes or is refused with the one line that names what stands against it, in both
 // relational kinds; a check that cannot be made refuses too.
+#include "db/postgresql/connection.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/judgement/relational_checks.h"
 #include "support/postgres.h"
@@ -13,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1285,12 +1289,21 @@ TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
 // A script that writes a mapped table's rows through another session (a foreign table over the
 // same database, dblink) writes where the check's transaction cannot see it, and at the opening
 // the write would stand. The check and the opening hold the mapped tables against other sessions'
-// writes while the scripts run: such a script waits for its own session, which is ended, and the
-// script is refused with every row kept.
-TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithTheRowsKept) {
+// writes while the scripts run: a script that waits for such a write waits for its own
+// transaction, a wait like any other: told at once with the waiting session named, and ended by
+// its user (here the test ends the script's remote session, as an administrator would, once the
+// wait was told), and the script is refused. Another program's session lives through it all. What a statement on a session the
+// script opened does is that session's: the tool signals none but its own session and the dblink
+// connections it holds by name (a statement left running on one is cancelled and the script
+// refused). A dblink session the script let go of runs its write once the tables are let go, a
+// foreign table's is cancelled with the statement that opened it, and an open remote transaction
+// ends with the check's session.
+TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHeldTables) {
     const std::string role = User();
+    // The script's remote sessions are named, for the test to end the one that waits.
+    const std::string application = "script_remote_" + Database();
     const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
-                             " user=" + role;
+                             " user=" + role + " application_name=" + application;
     const std::string table = PostgresTableS;
     // Until the delete sent waits for the held table.
     const std::string waited =
@@ -1298,53 +1311,84 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
         "current_database() AND wait_event_type = "
         "'Lock' AND query LIKE 'DELETE FROM s %') LOOP PERFORM pg_stat_clear_snapshot(); END "
         "LOOP; END $$; ";
-    const std::vector<TableShape> shapes = {
-        {"a script deleting through a foreign table over the same database",
-         table + "DELETE FROM s_loop WHERE name = 'a';", StoreUse::Source, "s.sql"},
-        {"a script deleting through dblink",
-         table + "SELECT dblink_exec('" + self + "', 'DELETE FROM s WHERE name = ''a''');",
-         StoreUse::Source, "s.sql"},
-        {"a script changing rows through dblink, in a target",
-         table + "SELECT dblink_exec('" + self + "', 'UPDATE s SET name = ''x''');",
-         StoreUse::Target, "s.sql"},
+    const struct {
+        TableShape Shape;
+        // Whether the script waits for its own write, until the test ends the wait.
+        bool Waits;
+        // What s holds afterwards: its rows, and those named 'a' or 'b'.
+        const char* Rows;
+    } cases[] = {
+        {{"a script deleting through a foreign table over the same database",
+          table + "DELETE FROM s_loop WHERE name = 'a';", StoreUse::Source,
+          "s.sql' fails on PostgreSQL database"},
+         true, "2 2\n"},
+        {{"a script deleting through dblink",
+          table + "SELECT dblink_exec('" + self + "', 'DELETE FROM s WHERE name = ''a''');",
+          StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+         true, "2 2\n"},
+        {{"a script changing rows through dblink, in a target",
+          table + "SELECT dblink_exec('" + self + "', 'UPDATE s SET name = ''x''');",
+          StoreUse::Target, "s.sql' fails on PostgreSQL database"},
+         true, "2 2\n"},
         // Nothing waits for the statement: it would run once the hold ends.
-        {"a script leaving a delete running on a dblink connection of its own",
-         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
-                 "'DELETE FROM s WHERE name = ''a''');",
-         StoreUse::Source, "s.sql' leaves a statement running on dblink connection 'c1'"},
+        {{"a script leaving a delete running on a dblink connection of its own",
+          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                  "'DELETE FROM s WHERE name = ''a''');",
+          StoreUse::Source, "s.sql' leaves a statement running on dblink connection 'c1'"},
+         false, "2 2\n"},
         // Closing the connection does not end the statement: its session runs it to its end
-        // before it reads that its client went.
-        {"a script letting go of a dblink connection with a delete running on it",
-         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
-                 "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
-                 "dblink_disconnect('c1');",
-         StoreUse::Source, "s.sql' leaves a statement running on a session it opened through "
-                           "dblink and let go of (process "},
-        {"a script letting go of a dblink connection with a delete written as an escape string",
-         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
-                 "E'DELETE FROM s WHERE\\nname = \\'a\\''); " + waited + "SELECT "
-                 "dblink_disconnect('c1');",
-         StoreUse::Source, "s.sql' leaves a statement running on a session it opened through "
-                           "dblink and let go of (process "},
-        {"a script failing after it let go of a dblink connection with a delete running on it",
-         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
-                 "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
-                 "dblink_disconnect('c1'); SELECT 1 / 0;",
-         StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+        // before it reads that its client went. That session is no longer the tool's.
+        {{"a script letting go of a dblink connection with a delete running on it",
+          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                  "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
+                  "dblink_disconnect('c1');",
+          StoreUse::Source, ""},
+         false, "1 1\n"},
+        {{"a script failing after it let go of a dblink connection with a delete running on it",
+          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                  "'DELETE FROM s WHERE name = ''a'''); " + waited + "SELECT "
+                  "dblink_disconnect('c1'); SELECT 1 / 0;",
+          StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+         false, "1 1\n"},
         // The statement sent is ended before the failure lets the tables go.
-        {"a script failing after it left a delete running",
-         table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
-                 "'DELETE FROM s WHERE name = ''a'''); SELECT 1 / 0;",
-         StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+        {{"a script failing after it left a delete running",
+          table + "SELECT dblink_connect('c1', '" + self + "'); SELECT dblink_send_query('c1', "
+                  "'DELETE FROM s WHERE name = ''a'''); SELECT 1 / 0;",
+          StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+         false, "2 2\n"},
         // dblink's unnamed connection runs only what is waited for: the delete waits for the
-        // hold, and the script's statement for it, until the delete is ended.
-        {"a script deleting through dblink's unnamed connection in a transaction of its own",
-         table + "SELECT dblink_connect('" + self + "'); SELECT dblink_exec('BEGIN'); SELECT "
-                 "dblink_exec('DELETE FROM s WHERE name = ''a''');",
-         StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+        // hold, and the script's statement for it; its transaction ends with the check's
+        // session.
+        {{"a script deleting through dblink's unnamed connection in a transaction of its own",
+          table + "SELECT dblink_connect('" + self + "'); SELECT dblink_exec('BEGIN'); SELECT "
+                  "dblink_exec('DELETE FROM s WHERE name = ''a''');",
+          StoreUse::Source, "s.sql' fails on PostgreSQL database"},
+         true, "2 2\n"},
     };
-    for (const TableShape& shape : shapes) {
-        RunShapes(Dir, Core(), {shape}, [&] {
+    // The waits the check tells.
+    std::mutex toldLock;
+    std::condition_variable toldChanged;
+    std::string findings;
+    CMSDB::PostgreSQL::SetServerWaitObserver([&](const CMSDB::PostgreSQL::ServerWait& wait) {
+        std::lock_guard<std::mutex> hold(toldLock);
+        findings += Common::ToUtf8(wait.Finding) + "\n";
+        toldChanged.notify_all();
+    });
+    const std::string named = "application '" + application + "', client ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shape.Name);
+        {
+            std::lock_guard<std::mutex> hold(toldLock);
+            findings.clear();
+        }
+        // Another program's session, from the server's machine and naming no application.
+        PGconn* other = PQconnectdb(("host=" + Host() + " port=" + Port() + " dbname=" +
+                                     Database() + " user=" + role + " application_name=''")
+                                        .c_str());
+        // The user's end of the wait, once it was told with the waiting session named: the
+        // script's remote session is ended.
+        std::future<bool> ended;
+        RunShapes(Dir, Core(), {c.Shape}, [&] {
             int status = 0;
             Psql("DROP FOREIGN TABLE IF EXISTS s_loop; DROP SERVER IF EXISTS loop CASCADE; DROP "
                  "TABLE IF EXISTS s; " + table + "INSERT INTO s(_oid_, _stamp_, id, name, size) "
@@ -1352,31 +1396,57 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionIsRefusedWithT
                  "2, gen_random_uuid(), 'b', 2); CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
                  "CREATE EXTENSION IF NOT EXISTS dblink; CREATE SERVER loop FOREIGN DATA WRAPPER "
                  "postgres_fdw OPTIONS (host '" + Host() + "', port '" + Port() + "', dbname '" +
-                 Database() + "'); CREATE USER MAPPING FOR CURRENT_USER SERVER loop OPTIONS "
-                 "(user '" + role + "'); CREATE FOREIGN TABLE s_loop(_oid_ uuid, name text) "
+                 Database() + "', application_name '" + application + "'); CREATE USER MAPPING "
+                 "FOR CURRENT_USER SERVER loop OPTIONS (user '" + role + "'); CREATE FOREIGN "
+                 "TABLE s_loop(_oid_ uuid, name text) "
                  "SERVER loop OPTIONS (schema_name 'public', table_name 's');",
                  &status);
             ASSERT_EQ(status, 0);
+            if (c.Waits)
+                ended = std::async(std::launch::async, [&] {
+                    bool told = false;
+                    {
+                        std::unique_lock<std::mutex> hold(toldLock);
+                        told = toldChanged.wait_for(hold, std::chrono::minutes(3), [&] {
+                            return findings.find(named) != std::string::npos &&
+                                   findings.find("waits for a lock it holds: neither can end "
+                                                 "until one of them is ended") !=
+                                       std::string::npos;
+                        });
+                    }
+                    Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                         "application_name = '" + application + "'");
+                    return told;
+                });
         });
+        if (ended.valid())
+            EXPECT_TRUE(ended.get()) << "the wait was not told with its session named:\n"
+                                     << findings;
         // Until the sessions the script opened have ended: a write one was left waiting for
-        // would be done by then.
+        // is done by then.
         while (Psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                    "AND query LIKE 'DELETE FROM s %'") != "0\n") {
+                    "AND (query LIKE 'DELETE FROM s %' OR query LIKE 'UPDATE s %') AND state <> "
+                    "'idle'") != "0\n") {
         }
         EXPECT_EQ(Psql("SELECT count(*) || ' ' || count(*) FILTER (WHERE name IN ('a', 'b')) "
                        "FROM s"),
-                  "2 2\n")
-            << shape.Name;
+                  c.Rows);
+        PGresult* lives = PQexec(other, "SELECT 1");
+        EXPECT_EQ(PQresultStatus(lives), PGRES_TUPLES_OK) << PQerrorMessage(other);
+        PQclear(lives);
+        PQfinish(other);
     }
+    CMSDB::PostgreSQL::SetServerWaitObserver({});
     Psql("DROP FOREIGN TABLE IF EXISTS s_loop; DROP SERVER IF EXISTS loop CASCADE; DROP TABLE IF "
          "EXISTS s;");
 }
 
 // A script whose role is no superuser, but may see every session (pg_read_all_stats), lets go of
-// a dblink session of another role whose delete waits for the held tables: where the role may
-// end it (pg_signal_backend), it is ended and the rows kept; where it may not, the script is
-// refused with a line that says the statement runs on, not that it was cancelled.
-TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
+// a dblink session of another role whose delete waits for the held tables: that session is no
+// longer the tool's, and is left alone whether or not the role may end it (pg_signal_backend).
+// The script passes the check (its own transaction saw no change), and the delete is done once
+// the tables are let go.
+TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionLeavesItAlone) {
     const std::string copier = CreatePasswordRole("copier", "cp");
     const std::string deleter = CreatePasswordRole("deleter", "dl");
     const std::string table = PostgresTableS;
@@ -1392,12 +1462,8 @@ TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
         const char* Refusal;
         const char* Rows;
     } cases[] = {
-        {"the role may end it", true,
-         "s.sql' leaves a statement running on a session it opened through dblink and let go of "
-         "(process ",
-         "2 2\n"},
-        {"the role may not end it", false, "The tool's role may not end the statement of process ",
-         "1 1\n"},
+        {"the role may end it", true, "", "1 1\n"},
+        {"the role may not end it", false, "", "1 1\n"},
     };
     for (const auto& c : cases) {
         RunShapes(Dir, RoleCore(copier, "cp"),
@@ -1428,53 +1494,72 @@ TEST_F(RelPostgresTablesCheck, AScriptLettingGoOfAnotherRolesSessionIsRefused) {
     Psql("DROP TABLE IF EXISTS s");
 }
 
-// Another program's session, of a role the core's role may not see, that begins a write to a
-// mapped table while the scripts run waits for the held tables like the script's own would: it is
-// neither ended nor taken for the script's, though the core's role may end it
-// (pg_signal_backend), and its write is done once the trial lets the tables go.
+// Another program's session that begins a write to a mapped table while the scripts run waits
+// for the held tables like the script's own would, and is left alone: its write is done once the
+// trial lets the tables go. So whether it is of a role the core's role may not see, or of the
+// core's own role from the server's machine without an application name, running exactly a
+// statement the script writes as a literal: nothing tells it from a session the script let go
+// of, and it is no session the tool opened. The core's role may end either (pg_signal_backend).
 TEST_F(RelPostgresTablesCheck, AnotherProgramsWriteWaitingForTheHeldTablesIsLeftAlone) {
     const std::string copier = CreatePasswordRole("copier", "cp");
     const std::string writer = CreatePasswordRole("writer", "wr");
     const std::string table = PostgresTableS;
-    int status = 0;
-    Psql("DROP TABLE IF EXISTS s; " + table + "INSERT INTO s(_oid_, _stamp_, id, name, size) "
-         "VALUES (gen_random_uuid(), 1, gen_random_uuid(), 'a', 1); GRANT ALL ON SCHEMA public "
-         "TO " + copier + "; GRANT ALL ON s TO " + copier + ", " + writer +
-             "; GRANT pg_signal_backend TO " + copier,
-         &status);
-    ASSERT_EQ(status, 0);
-    // The program writes once the trial holds the table, and the script waits until it waits.
-    std::future<std::string> wrote = std::async(std::launch::async, [&] {
-        while (Psql("SELECT count(*) FROM pg_locks WHERE relation = 's'::regclass AND mode = "
-                    "'ShareRowExclusiveLock' AND granted") != "1\n") {
-        }
-        PGconn* session = PQconnectdb(("host=" + Host() + " port=" + Port() + " dbname=" +
-                                       Database() + " user=" + writer + " password=wr")
-                                          .c_str());
-        PGresult* result = PQexec(session, "UPDATE s SET size = 2");
-        std::string said = PQresultStatus(result) == PGRES_COMMAND_OK
-                               ? "updated"
-                               : std::string(PQresultErrorMessage(result));
-        PQclear(result);
-        PQfinish(session);
-        return said;
-    });
-    RunShapes(Dir, RoleCore(copier, "cp"),
-              {{"another program's write", table + "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM "
-                "pg_locks WHERE relation = 's'::regclass AND NOT granted) LOOP END LOOP; END $$;",
-                StoreUse::Source, ""}},
-              [] {});
-    EXPECT_EQ(wrote.get(), "updated");
-    EXPECT_EQ(Psql("SELECT size FROM s"), "2\n");
+    // The script waits until the program's write waits for the held table.
+    const std::string waits = "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE "
+                              "relation = 's'::regclass AND NOT granted) LOOP END LOOP; END $$;";
+    const struct {
+        const char* Name;
+        // The program's login: role and password.
+        std::string Role;
+        const char* Password;
+        std::string Script;
+    } cases[] = {
+        {"a session of a role the core's role may not see", writer, "wr", table + waits},
+        {"a session of the core's role running a statement the script writes", copier, "cp",
+         table + "SELECT 'UPDATE s SET size = 2'; " + waits},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int status = 0;
+        Psql("DROP TABLE IF EXISTS s; " + table + "INSERT INTO s(_oid_, _stamp_, id, name, size) "
+             "VALUES (gen_random_uuid(), 1, gen_random_uuid(), 'a', 1); GRANT ALL ON SCHEMA "
+             "public TO " + copier + "; GRANT ALL ON s TO " + copier + ", " + writer +
+                 "; GRANT pg_signal_backend TO " + copier,
+             &status);
+        ASSERT_EQ(status, 0);
+        // The program writes once the trial holds the table (from the server's machine, naming
+        // no application), and the script waits until it waits.
+        std::future<std::string> wrote = std::async(std::launch::async, [&] {
+            while (Psql("SELECT count(*) FROM pg_locks WHERE relation = 's'::regclass AND mode "
+                        "= 'ShareRowExclusiveLock' AND granted") != "1\n") {
+            }
+            PGconn* session = PQconnectdb(("host=" + Host() + " port=" + Port() + " dbname=" +
+                                           Database() + " user=" + c.Role + " password=" +
+                                           c.Password + " application_name=''")
+                                              .c_str());
+            PGresult* result = PQexec(session, "UPDATE s SET size = 2");
+            std::string said = PQresultStatus(result) == PGRES_COMMAND_OK
+                                   ? "updated"
+                                   : std::string(PQresultErrorMessage(result));
+            PQclear(result);
+            PQfinish(session);
+            return said;
+        });
+        RunShapes(Dir, RoleCore(copier, "cp"),
+                  {{"another program's write", c.Script, StoreUse::Source, ""}}, [] {});
+        EXPECT_EQ(wrote.get(), "updated");
+        EXPECT_EQ(Psql("SELECT size FROM s"), "2\n");
+    }
     Psql("DROP TABLE IF EXISTS s");
 }
 
 // A core's script that writes into the table another core maps in another database of the
-// server, through dblink (its statement's quotes escaped or not) or a foreign table: that table
-// is held there while the scripts are tried, so the write waits; the probe cancels it where the
-// script waits for it, and the ending of the script's sessions ends it where the script let it
-// go. The script is refused and the other core's rows are kept.
-TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithItsRowsKept) {
+// server, through dblink (its statement's quotes escaped or not) or a foreign table: the trial
+// holds nothing in another database and signals no session there, so the write is done as the
+// script's session does it. dblink's own session commits it (and one let go of commits it
+// without the script waiting), while a foreign table's write is undone with the trial's
+// transaction. Neither is seen by the trial of the script, which passes.
+TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsTriedWithoutHoldingIt) {
     const std::string second =
         "host=" + Host() + " port=" + Port() + " dbname=" + SecondDatabase() + " user=" + User();
     const auto table = [](const std::string& name) {
@@ -1489,7 +1574,7 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithIt
                "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
                "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
     };
-    // Until the delete sent waits in the second database (or, unheld, has been done).
+    // Until the delete sent waits in the second database or has been done.
     const std::string waited =
         "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_database d ON d.oid = "
         "l.database WHERE d.datname = '" + SecondDatabase() + "' AND NOT l.granted) AND NOT "
@@ -1499,23 +1584,22 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithIt
     const struct {
         const char* Name;
         std::string Script;
-        const char* Refusal;
+        // The rows s2 holds afterwards.
+        const char* Rows;
     } cases[] = {
         {"waiting for the write", table("s") + "SELECT dblink_exec('" + second +
                                       "', 'DELETE FROM s2 WHERE name = ''a''');",
-         "a.sql' fails on PostgreSQL database"},
+         "1\n"},
         {"waiting for the write written with its quotes in octal",
          table("s") + "SELECT dblink_exec('" + second +
              "', E'DELETE FROM s2 WHERE name = \\047a\\047');",
-         "a.sql' fails on PostgreSQL database"},
-        {"writing through a foreign table", table("s") + "DELETE FROM f2;",
-         "a.sql' fails on PostgreSQL database"},
+         "1\n"},
+        {"writing through a foreign table", table("s") + "DELETE FROM f2;", "2\n"},
         {"letting go of the write",
          table("s") + "SELECT dblink_connect('c1', '" + second + "'); SELECT "
                       "dblink_send_query('c1', 'DELETE FROM s2 WHERE name = ''a'''); " + waited +
              "SELECT dblink_disconnect('c1');",
-         "a.sql' leaves a statement running on a session it opened through dblink and let go of "
-         "(process "},
+         "1\n"},
     };
     int status = 0;
     Psql("CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
@@ -1539,14 +1623,14 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingAnotherDatabasesCoreIsRefusedWithIt
         const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
             Dml::ConnectionStringValue(Common::FromUtf8("config://" + Dir.File("two.config"))),
             StoreUse::Source));
-        EXPECT_NE(line.find(c.Refusal), std::string::npos) << line;
-        EXPECT_NE(line.find("Nothing was written."), std::string::npos) << line;
-        // Until the sessions the script opened have ended: a write one was left waiting for
-        // would be done by then.
+        EXPECT_EQ(line, "");
+        // Until the sessions the script opened have ended: a write one was left with is done
+        // by then.
         while (PsqlInSecond("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                            "current_database() AND query LIKE 'DELETE FROM s2 %'") != "0\n") {
+                            "current_database() AND query LIKE 'DELETE FROM s2 %' AND state <> "
+                            "'idle'") != "0\n") {
         }
-        EXPECT_EQ(PsqlInSecond("SELECT count(*) FROM s2"), "2\n");
+        EXPECT_EQ(PsqlInSecond("SELECT count(*) FROM s2"), c.Rows);
     }
 }
 

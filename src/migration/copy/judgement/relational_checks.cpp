@@ -1439,14 +1439,6 @@ Common::String PostgresRelationNamed(const std::string& relation, const std::str
                                            Common::FromUtf8(rest.substr(0, hostEnd)))});
 }
 
-// The core's scripts' texts, one after the other.
-std::string ScriptsText(const CoreScripts& scripts) {
-    std::string texts;
-    for (const auto& [path, text] : scripts.Texts)
-        texts += text + "\n";
-    return texts;
-}
-
 // The line telling that the trial of a core's scripts left a sequence the watched tables depend
 // on changed (before: as HoldPostgresSequences read it before the scripts; now: as it holds after
 // the trial): the trial cannot undo what is done to a sequence its role does not own, and setting
@@ -1485,98 +1477,6 @@ std::string RelationalDatabaseOf(const ConnectionStringValue& core) {
     return file.Path.empty() ? std::string() : "file " + file.Key();
 }
 
-// The mapped tables of the rel-postgres cores in the server's other databases (elsewhere), held
-// against other sessions' writes for as long as it lives, each database's from a session of its
-// own (as the first of its cores logs in; every core's names read in that session), in a
-// transaction rolled back at the end: a write a script sends there through a session of its own
-// (dblink, a foreign table) waits for the hold as one to its own database's tables does. The
-// trial's link is told of the holders (PGConnection::TellHolders), so that its probe cancels
-// such a write waited for and the ending of the script's sessions ends one let go of. The
-// databases are held in the order of their identities, the trial's own among them (holdHere
-// holds it), so that two trials at once, each holding its own database and waiting for the
-// other's, take them alike and cannot wait for each other for good. A database of another
-// server, or one that cannot be reached, is left unheld.
-class OtherDatabasesHold {
-public:
-    OtherDatabasesHold(Data::Connection& trial, const std::vector<ConnectionStringValue>& elsewhere,
-                       const std::function<void()>& holdHere)
-        : Link(static_cast<CMSDB::PostgreSQL::PGConnection*>(trial.GetNativeHandle())) {
-        const std::string here = Data::PostgreSQL::RunningDatabaseIdentity(trial);
-        // A server that gives no identity cannot be told from another one.
-        const std::string server =
-            here.rfind("client:", 0) == 0 ? std::string() : here.substr(0, here.find('/'));
-        // Each other database's session, by its identity, with the names its cores map.
-        std::map<std::string, std::pair<std::unique_ptr<Data::Connection>, std::set<std::string>>>
-            databases;
-        std::map<std::string, std::string> identities;  // by RelationalDatabaseOf
-        for (const ConnectionStringValue& core : elsewhere) {
-            const std::string database = RelationalDatabaseOf(core);
-            const std::set<std::string> tables = WatchedTables(MappingOf(core), {});
-            if (const auto known = identities.find(database); known != identities.end()) {
-                if (const auto open = databases.find(known->second); open != databases.end())
-                    open->second.second.insert(tables.begin(), tables.end());
-                continue;
-            }
-            identities[database];
-            if (server.empty())
-                continue;
-            try {
-                Data::PostgreSQL::Database opened(core.GetLocation(), core.GetParameters());
-                opened.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
-                std::unique_ptr<Data::Connection> session = opened.Connect();
-                const std::string there = Data::PostgreSQL::RunningDatabaseIdentity(*session);
-                if (there.substr(0, there.find('/')) != server || there == here ||
-                    databases.count(there) != 0) {
-                    session->Close();
-                    continue;
-                }
-                identities[database] = there;
-                databases[there] = {std::move(session), tables};
-            } catch (const Common::Error&) {
-                // Left unheld: the copy meets the database when it opens the core.
-            }
-        }
-        std::vector<int> pids;
-        bool heldHere = false;
-        for (auto& [identity, database] : databases) {
-            if (!heldHere && here < identity) {
-                holdHere();
-                heldHere = true;
-            }
-            Data::Connection& session = *database.first;
-            try {
-                ExecuteSql(session, "BEGIN");
-                Sessions.push_back(std::move(database.first));
-                Relational::HoldPostgresTablesAgainstWrites(
-                    session,
-                    std::vector<std::string>(database.second.begin(), database.second.end()));
-                pids.push_back(std::atoi(
-                    ReadRows(session, "SELECT pg_backend_pid()::text", 1).front()[0].c_str()));
-            } catch (const Common::Error&) {
-                // Left unheld, as above.
-            }
-        }
-        if (!heldHere)
-            holdHere();
-        Link->TellHolders(pids);
-    }
-
-    ~OtherDatabasesHold() {
-        Link->TellHolders({});
-        for (const std::unique_ptr<Data::Connection>& session : Sessions) {
-            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
-            session->Close();
-        }
-    }
-
-    OtherDatabasesHold(const OtherDatabasesHold&) = delete;
-    OtherDatabasesHold& operator=(const OtherDatabasesHold&) = delete;
-
-private:
-    CMSDB::PostgreSQL::PGConnection* const Link;
-    std::vector<std::unique_ptr<Data::Connection>> Sessions;
-};
-
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
 // deletes or empties are observed in the transaction's own counts and the tables' files, and
@@ -1586,7 +1486,9 @@ private:
 // as a store's table holds its objects: GivePostgresProbeRow). The mapped tables watched are
 // the core's own and those of the other cores sharing its database (sharing); they are held
 // against other sessions' writes while the scripts run (HoldPostgresTablesAgainstWrites), so
-// that a script cannot change their rows unseen through a session of its own. Neither run fires
+// that a script's write to them through a session of its own waits for the trial (a wait told
+// as any other) rather than changing their rows unseen. The tables of other databases are not
+// held: the trial acts on its own session alone. Neither run fires
 // the database's event triggers (TurnOffEventTriggers). What the scripts do to a sequence the
 // watched tables depend on (setval, nextval) is not undone by a rollback: each such sequence the
 // role owns is held so that it is (HoldPostgresSequences), and one it does not own is read again
@@ -1594,8 +1496,7 @@ private:
 // depends on are left alone: no core reads them, and holding every sequence of the database
 // would make the trial wait for every other program's transaction that took a value.
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home,
-                                    const std::vector<ConnectionStringValue>& sharing,
-                                    const std::vector<ConnectionStringValue>& elsewhere) {
+                                    const std::vector<ConnectionStringValue>& sharing) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
     const std::set<std::string> watched = WatchedTables(mapping, sharing);
@@ -1646,10 +1547,11 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             std::shared_ptr<Relational::RowChangeWatch> rows =
                 Relational::WatchPostgresRows(connection);
             return [&, rows, kept = std::move(kept)](const std::string& path) {
-                // First, while the tables are held, what the script left running on sessions of
-                // its own is ended: a write of one would otherwise run once they are let go.
+                // First, while the tables are held, what the script left running on its named
+                // dblink connections is ended: a write of one would otherwise run once they are
+                // let go.
                 const Relational::ScriptSessionsLeft left =
-                    Relational::EndScriptSessions(connection, ScriptsText(scripts));
+                    Relational::EndScriptSessions(connection);
                 Common::String line =
                     !left.Empty() ? Relational::ScriptLeavesStatementRunning(core.GetLocation(),
                                                                              path, left)
@@ -1673,12 +1575,8 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 return line;
             };
         };
-        const OtherDatabasesHold held(
-            connection,
-            scripts.Texts.empty() ? std::vector<ConnectionStringValue>() : elsewhere, [&] {
-                Relational::HoldPostgresTablesAgainstWrites(
-                    connection, std::vector<std::string>(watched.begin(), watched.end()));
-            });
+        Relational::HoldPostgresTablesAgainstWrites(
+            connection, std::vector<std::string>(watched.begin(), watched.end()));
         const TableFingerprints before = MappedTableFingerprints(watched, fingerprint);
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
@@ -1771,15 +1669,12 @@ struct JudgedCore {
     Common::String Home;
     std::vector<ConnectionStringValue> Sharing;
     size_t OpenedBefore = 0;
-    // The rel-postgres cores of other databases, whose tables its scripts must leave as they are
-    // too (a script may reach them through dblink).
-    std::vector<ConnectionStringValue> Elsewhere;
 };
 std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
     std::vector<JudgedCore> judged;
     std::vector<std::string> databases;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        judged.push_back(JudgedCore{core, home, {}, 0, {}});
+        judged.push_back(JudgedCore{core, home, {}, 0});
         databases.push_back(RelationalDatabaseOf(core));
     }
     for (size_t core = 0; core < judged.size(); ++core)
@@ -1788,10 +1683,6 @@ std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
                 databases[other] == databases[core]) {
                 judged[core].Sharing.push_back(judged[other].Core);
                 judged[core].OpenedBefore += other < core ? 1 : 0;
-            } else if (other != core && IsRelPostgresConnectionString(
-                                            judged[core].Core.GetProtocol()) &&
-                       IsRelPostgresConnectionString(judged[other].Core.GetProtocol())) {
-                judged[core].Elsewhere.push_back(judged[other].Core);
             }
     return judged;
 }
@@ -1807,7 +1698,7 @@ std::vector<Common::String> CoreRefusals(const JudgedCore& judged, StoreUse use,
     if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
         return {};
     const RelationalDryRun run =
-        postgres ? DryRunPostgresCore(core, judged.Home, judged.Sharing, judged.Elsewhere)
+        postgres ? DryRunPostgresCore(core, judged.Home, judged.Sharing)
                  : DryRunSqliteCore(core, judged.Sharing, judged.OpenedBefore);
     if (told != nullptr)
         told->insert(told->end(), run.Told.begin(), run.Told.end());
@@ -2141,7 +2032,7 @@ RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
     if (IsRelSqliteConnectionString(core.GetProtocol()))
         return DryRunSqliteCore(core, sharing, openedBefore);
     if (IsRelPostgresConnectionString(core.GetProtocol()))
-        return DryRunPostgresCore(core, home, sharing, {});
+        return DryRunPostgresCore(core, home, sharing);
     return RelationalDryRun();
 }
 
@@ -2213,11 +2104,11 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
     const Common::String named =
         Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
-        // What a script that fails left running on sessions of its own is ended while the
-        // tables are still held.
+        // What a script that fails left running on its named dblink connections is ended while
+        // the tables are still held.
         Common::Error result;
         try {
-            Relational::RunPostgresScriptEndingSessions(connection, ScriptsText(scripts), [&] {
+            Relational::RunPostgresScriptEndingSessions(connection, [&] {
                 result = connection.CreateCommand(text)->Execute();
                 if (!result.IsSuccess())
                     Common::ThrowError(result);
