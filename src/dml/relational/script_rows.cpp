@@ -588,12 +588,18 @@ ScriptSessionsLeft EndScriptSessions(Data::Connection& connection) {
         const std::string& name = row[0];
         const std::string literal = "'" + Literal(name) + "'";
         // Each statement of the text it sent, until the connection has none left to run: one
-        // that had not yet begun when the cancel came runs on and is cancelled in turn. An
-        // answer the row below cannot take is no answer the run needs.
+        // that had not yet begun when the cancel came runs on and is cancelled in turn. A cancel
+        // that reaches the remote session before its statement begins is lost, and that
+        // statement may then wait for the locks of the tool's own transaction: the cancel is
+        // sent again until the connection holds its answer, which is then read without waiting.
+        // An answer the row below cannot take is no answer the run needs.
         bool running = false;
         while (busy(name)) {
             running = true;
-            read("SELECT " + dblink + "dblink_cancel_query(" + literal + "), NULL");
+            do {
+                read("SELECT " + dblink + "dblink_cancel_query(" + literal + "), NULL");
+                read("SELECT pg_sleep(0.01)::text, NULL");
+            } while (busy(name));
             read("SAVEPOINT end_script_session");
             const Common::Error answered =
                 connection
