@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 int main(int argc, char** argv) {
+    // A shell starts a command in the background with SIGINT and SIGQUIT ignored, and a program
+    // inherits that; the tests that interrupt a run, in this process or a child of it, expect
+    // the run to end by the signal as it does when a user presses Ctrl+C.
+    for (const int signal : {SIGINT, SIGQUIT})
+        std::signal(signal, SIG_DFL);
     ::testing::InitGoogleTest(&argc, argv);
     TestSupport::InstallAssertionGuard();
     int result = RUN_ALL_TESTS();

@@ -1333,10 +1333,12 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
             });
         const auto [code, out] = EndCopy(copy);
         done = true;
-        if (wrote.valid())
+        if (wrote.valid()) {
             EXPECT_EQ(wrote.get(), "updated");
-        if (ended.valid())
+        }
+        if (ended.valid()) {
             EXPECT_TRUE(ended.get()) << "the wait was not told with its session named";
+        }
         PGresult* lives = PQexec(other, "SELECT 1");
         EXPECT_EQ(PQresultStatus(lives), PGRES_TUPLES_OK) << PQerrorMessage(other);
         PQclear(lives);

@@ -1419,9 +1419,10 @@ TEST_F(RelPostgresTablesCheck, AScriptWritingThroughAnotherSessionWaitsForTheHel
                     return told;
                 });
         });
-        if (ended.valid())
+        if (ended.valid()) {
             EXPECT_TRUE(ended.get()) << "the wait was not told with its session named:\n"
                                      << findings;
+        }
         // Until the sessions the script opened have ended: a write one was left waiting for
         // is done by then.
         while (Psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
