@@ -1413,6 +1413,39 @@ TEST_F(RelSqliteEndStateTest, AnInterruptWhileReadingBackSaysEveryGroupWasCommit
     EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
 }
 
+// A session on the test's PostgreSQL database for the many queries that read a run's end, in
+// place of a psql process each: a query answers its rows as psql prints them unaligned without
+// headers ("a|b" a line, NULL as nothing), and nothing when it fails, as psql prints then.
+class ReadingSession {
+public:
+    explicit ReadingSession(const std::string& connection)
+        : Connection(PQconnectdb(connection.c_str())) {
+        if (PQstatus(Connection) != CONNECTION_OK)
+            ADD_FAILURE() << PQerrorMessage(Connection);
+    }
+    ReadingSession(const ReadingSession&) = delete;
+    ReadingSession& operator=(const ReadingSession&) = delete;
+    ~ReadingSession() { PQfinish(Connection); }
+
+    std::string operator()(const std::string& sql) const {
+        std::string text;
+        PGresult* result = PQexec(Connection, sql.c_str());
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(result); ++row) {
+                for (int column = 0; column < PQnfields(result); ++column)
+                    text += (column == 0 ? "" : "|") +
+                            std::string(PQgetvalue(result, row, column));
+                text += "\n";
+            }
+        }
+        PQclear(result);
+        return text;
+    }
+
+private:
+    PGconn* Connection;
+};
+
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
                                 protected RelationalEndStateRun {
 protected:
@@ -1447,10 +1480,7 @@ protected:
                 EXPECT_EQ(status, 0) << sql;
             },
             [&](int code, std::string out) {
-                EndRun run = Read(code, std::move(out), RerunShapes);
-                run.Unwritten = UnwrittenRows(
-                    true, [&](const std::string& sql) { return Psql(sql); }, RerunShapes);
-                return run;
+                return Read(code, std::move(out), RerunShapes, true);
             },
             states);
     }
@@ -1467,17 +1497,24 @@ protected:
         EXPECT_EQ(reset, 0);
     }
 
-    EndRun Read(int code, std::string out, std::span<const EndShape> shapes = EndShapes) {
+    // A run's end: its rows and counts, and with unwritten the rows no write of the copy makes,
+    // all read over one session.
+    EndRun Read(int code, std::string out, std::span<const EndShape> shapes = EndShapes,
+                bool unwritten = false) {
+        const ReadingSession session(ConnectionString());
+        const auto query = [&](const std::string& sql) { return session(sql); };
         EndRun run{code, std::move(out), {}, -1};
-        run.Rows = EndRows(true, [&](const std::string& sql) { return Psql(sql); }, shapes);
-        run.TupleRows = std::atol(Psql("SELECT count(*) FROM normtuple").c_str());
+        run.Rows = EndRows(true, query, shapes);
+        run.TupleRows = std::atol(query("SELECT count(*) FROM normtuple").c_str());
         run.LooseObjects = std::atol(
-            Psql("SELECT count(DISTINCT subject) FROM normtuple WHERE value = 'Test::Loose'")
+            query("SELECT count(DISTINCT subject) FROM normtuple WHERE value = 'Test::Loose'")
                 .c_str());
         run.KeyedTransactions =
             NamesTable(shapes, "keyed")
-                ? std::atol(Psql("SELECT count(DISTINCT xmin::text) FROM keyed").c_str())
+                ? std::atol(query("SELECT count(DISTINCT xmin::text) FROM keyed").c_str())
                 : -1;
+        if (unwritten)
+            run.Unwritten = UnwrittenRows(true, query, shapes);
         return run;
     }
 
