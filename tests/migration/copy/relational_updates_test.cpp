@@ -22,6 +22,7 @@
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,6 +335,99 @@ TEST_F(RelPostgresUpdatesTest, ARowWithoutAStampIsNamedOnTheWayOut) {
         });
 }
 
+// States of a test's targets as a run left them, kept aside so that each case starting from one
+// gets it back by a copy instead of again by the run that made it (the same run each time): the
+// SQLite files of the test's directory whose names begin with one of the given names (with their
+// journals), copied into a folder of their own, and the test's PostgreSQL database where one is
+// given, copied into a database of its own (CREATE DATABASE ... TEMPLATE) and made again under
+// its own name, which the configurations and the scripts' connections hold. The kept databases
+// are dropped with the object.
+class KeptTargets {
+public:
+    KeptTargets(const TestSupport::TempDir& dir, std::vector<std::string> files)
+        : Dir(dir), Files(std::move(files)) {}
+    KeptTargets(const TestSupport::TempDir& dir, std::vector<std::string> files,
+                const std::string& connection, std::string database)
+        : Dir(dir), Files(std::move(files)), Admin(connection + " dbname=postgres"),
+          Database(std::move(database)) {}
+    KeptTargets(const KeptTargets&) = delete;
+    KeptTargets& operator=(const KeptTargets&) = delete;
+    ~KeptTargets() {
+        for (const std::string& kept : Databases)
+            Run("DROP DATABASE IF EXISTS " + kept + " WITH (FORCE)");
+    }
+
+    // Keeps the targets as they are now as the given state.
+    void Keep(size_t state) {
+        const std::filesystem::path folder = Folder(state);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        for (const std::filesystem::path& file : TargetFiles())
+            std::filesystem::copy_file(file, folder / file.filename());
+        if (Database.empty())
+            return;
+        const std::string kept = KeptDatabase(state);
+        Run("DROP DATABASE IF EXISTS " + kept);
+        Run("CREATE DATABASE " + kept + " TEMPLATE " + Database);
+        if (std::find(Databases.begin(), Databases.end(), kept) == Databases.end())
+            Databases.push_back(kept);
+    }
+
+    // Makes the targets the given state again.
+    void Restore(size_t state) {
+        for (const std::filesystem::path& file : TargetFiles())
+            std::filesystem::remove(file);
+        for (const auto& entry : std::filesystem::directory_iterator(Folder(state)))
+            std::filesystem::copy_file(entry.path(),
+                                       std::filesystem::path(Dir.Path()) /
+                                           entry.path().filename());
+        if (Database.empty())
+            return;
+        Run("DROP DATABASE " + Database + " WITH (FORCE)");
+        Run("CREATE DATABASE " + Database + " TEMPLATE " + KeptDatabase(state));
+    }
+
+private:
+    std::filesystem::path Folder(size_t state) const {
+        return Dir.File("kept-" + std::to_string(state));
+    }
+
+    std::string KeptDatabase(size_t state) const {
+        return Database + "_kept_" + std::to_string(state);
+    }
+
+    std::vector<std::filesystem::path> TargetFiles() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(Dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            for (const std::string& file : Files)
+                if (entry.is_regular_file() && name.compare(0, file.size(), file) == 0)
+                    found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    // Runs a statement on the server outside the test's database.
+    void Run(const std::string& sql) const {
+        PGconn* connection = PQconnectdb(Admin.c_str());
+        if (PQstatus(connection) != CONNECTION_OK) {
+            ADD_FAILURE() << sql << ": " << PQerrorMessage(connection);
+        } else {
+            PGresult* result = PQexec(connection, sql.c_str());
+            if (PQresultStatus(result) != PGRES_COMMAND_OK)
+                ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result);
+            PQclear(result);
+        }
+        PQfinish(connection);
+    }
+
+    const TestSupport::TempDir& Dir;
+    const std::vector<std::string> Files;
+    const std::string Admin;
+    const std::string Database;
+    std::vector<std::string> Databases;
+};
+
 // A copy out of a relational core whose table holds the object of one key in two rows, the
 // second with another name: the copy names that key, as a copy in names a key it finds in two
 // rows, and ends 3; every other object is copied. The second row has the first's stamp (the
@@ -418,22 +512,33 @@ protected:
     // Each case: a copy in (exit 0), a second row of the key of "box" named "other" (sql runs
     // a statement in the core's database; clear empties it), then a copy out. A case whose
     // second row needs a text "_oid_" runs over textScript: the kind's tables with one, and a
-    // unique index on it.
+    // unique index on it. The copy in depends only on the tables and on whether the objects are
+    // kept whole: it runs once for each such set-up, and the set-up's next cases start from the
+    // targets it left (states keeps them).
     void RunTwoRows(const UpdateKind& kind, const std::string& textScript,
                     const std::function<void()>& clear,
-                    const std::function<std::string(const std::string&)>& sql) {
+                    const std::function<std::string(const std::string&)>& sql,
+                    KeptTargets& states) {
         WriteSource();
+        std::vector<size_t> copiedIn;
         for (const TwoRowsCase& one : TwoRowsCases) {
             SCOPED_TRACE(one.Name);
-            clear();
-            for (const char* name : {"t.db3", "back.db3"})
-                ::unlink(Dir.File(name).c_str());
+            ::unlink(Dir.File("back.db3").c_str());
             UpdateKind tables = kind;
             if (one.Text)
                 tables.Script = textScript;
             const std::string stores = Configure(tables, one.Whole);
-            const ToolRun in = Copy({Sqlite("src.db3"), stores});
-            ASSERT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+            const size_t setUp = (one.Text ? 2 : 0) + (one.Whole ? 1 : 0);
+            if (std::find(copiedIn.begin(), copiedIn.end(), setUp) != copiedIn.end()) {
+                states.Restore(setUp);
+            } else {
+                clear();
+                ::unlink(Dir.File("t.db3").c_str());
+                const ToolRun in = Copy({Sqlite("src.db3"), stores});
+                ASSERT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+                states.Keep(setUp);
+                copiedIn.push_back(setUp);
+            }
             sql("INSERT INTO plain SELECT " + std::string(one.Oid) + ", _raw_data_, " +
                 (one.LaterStamp ? "(SELECT max(_stamp_) + 1 FROM plain)" : "_stamp_") +
                 ", _source_, id, 'other', size FROM plain WHERE name = 'box'");
@@ -471,6 +576,7 @@ protected:
 class RelSqliteTwoRowsTest : public ::testing::Test, protected TwoRowsCopyOutRun {};
 
 TEST_F(RelSqliteTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
+    KeptTargets states(Dir, {"cms.db", "t.db3"});
     const std::string script =
         "CREATE TABLE IF NOT EXISTS plain(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
         "_source_ TEXT, id TEXT, name TEXT, size REAL);\n";
@@ -496,12 +602,15 @@ TEST_F(RelSqliteTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
                        << statement;
                    sqlite3_close(database);
                    return out;
-               });
+               },
+               states);
 }
 
 class RelPostgresTwoRowsTest : public TestSupport::PostgresTest, protected TwoRowsCopyOutRun {};
 
 TEST_F(RelPostgresTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
+    // The default core is a SQLite file beside the relational core's database.
+    KeptTargets states(Dir, {"t.db3"}, ConnectionString(), Database());
     const std::string& libpq = ConnectionString();
     const size_t user = libpq.find("user=") + 5;
     RunTwoRows({"db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\"",
@@ -520,7 +629,8 @@ TEST_F(RelPostgresTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
                    const std::string out = Psql(statement, &status);
                    EXPECT_EQ(status, 0) << statement;
                    return out;
-               });
+               },
+               states);
 }
 
 // One user-table shape of the end-state run: its tables (each mapping the class "Test::<table>"
@@ -1101,21 +1211,23 @@ protected:
         Dml::Relational::SetCheckingKeptObjects(true);
     }
 
-    // Each rerun case of the kind into a fresh target (reset makes it; run runs SQL in it; read
-    // answers a run's rows; dblink is the database's connection for dblink): the first run keeps
-    // every object and ends 0; the rerun ends as the case says, and no object is lost without
-    // its class named.
+    // Each rerun case of the kind into the target a first run filled (reset empties it before
+    // that run; run runs SQL in it; read answers a run's rows; dblink is the database's connection
+    // for dblink): the first run keeps every object and ends 0; the rerun ends as the case says,
+    // and no object is lost without its class named.
     // The objects of a class in groups, or each alone (the copy writes a group in one batch, an
     // object alone by itself): the two are tests of their own, each a long row of copies.
+    // The first run is the same for every case: it runs once, and each case starts from the
+    // target it left (states keeps it).
     void RunReruns(bool postgres, bool alone, const std::string& target, const std::string& dblink,
                    const std::function<void()>& reset,
                    const std::function<void(const std::string&)>& run,
-                   const std::function<EndRun(int, std::string)>& read) {
+                   const std::function<EndRun(int, std::string)>& read, KeptTargets& states) {
         const std::string script = TestSupport::TempDir::Read(Dir.File("shapes.sql"));
         for (const char* suffix : {"", "-wal", "-shm"})
             std::filesystem::remove(Dir.File(std::string("src.db3") + suffix));
         WriteSource(postgres, RerunShapes, alone);
-        RunRerunsOfSource(postgres, alone, target, dblink, script, reset, run, read);
+        RunRerunsOfSource(postgres, alone, target, dblink, script, reset, run, read, states);
     }
 
     // The rerun cases over the source written (each object alone or in groups).
@@ -1123,17 +1235,23 @@ protected:
                            const std::string& dblink, const std::string& script,
                            const std::function<void()>& reset,
                            const std::function<void(const std::string&)>& run,
-                           const std::function<EndRun(int, std::string)>& read) {
+                           const std::function<EndRun(int, std::string)>& read,
+                           KeptTargets& states) {
         const std::string expected = "a|1.5 b|1.5 ";
+        {
+            SCOPED_TRACE(alone ? "the first run, each object alone" : "the first run, in groups");
+            reset();
+            Dir.Write("shapes.sql", script);
+            const auto [firstCode, firstOut] = CopyWith(target, true, true);
+            ASSERT_EQ(firstCode, 0) << firstOut;
+            states.Keep(0);
+        }
         for (const RerunEnd& rerun : RerunEnds) {
             const char* trigger = postgres ? rerun.Postgres : rerun.Sqlite;
             if (trigger == nullptr || (rerun.AloneOnly && !alone))
                 continue;
             SCOPED_TRACE(std::string(rerun.Name) + (alone ? ", each object alone" : ", in groups"));
-            reset();
-            Dir.Write("shapes.sql", script);
-            const auto [firstCode, firstOut] = CopyWith(target, true, true);
-            ASSERT_EQ(firstCode, 0) << firstOut;
+            states.Restore(0);
             std::string added;
             for (const char c : std::string(trigger))
                 added += c == '%' ? "'" + dblink + "'" : std::string(1, c);
@@ -1246,6 +1364,7 @@ TEST_F(RelSqliteEndStateTest, EveryShapeReadsBackOrIsNamed) {
 }
 
 TEST_F(RelSqliteEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
+    KeptTargets states(Dir, {"cms.db", "t.db3"});
     for (const bool alone : {false, true}) {
         RunReruns(
             false, alone, Configure(RerunShapes), "", [&] { Reset(); },
@@ -1255,7 +1374,8 @@ TEST_F(RelSqliteEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
                 run.Unwritten = UnwrittenRows(
                     false, [&](const std::string& sql) { return Sql(sql); }, RerunShapes);
                 return run;
-            });
+            },
+            states);
     }
 }
 
@@ -1293,6 +1413,39 @@ TEST_F(RelSqliteEndStateTest, AnInterruptWhileReadingBackSaysEveryGroupWasCommit
     EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
 }
 
+// A session on the test's PostgreSQL database for the many queries that read a run's end, in
+// place of a psql process each: a query answers its rows as psql prints them unaligned without
+// headers ("a|b" a line, NULL as nothing), and nothing when it fails, as psql prints then.
+class ReadingSession {
+public:
+    explicit ReadingSession(const std::string& connection)
+        : Connection(PQconnectdb(connection.c_str())) {
+        if (PQstatus(Connection) != CONNECTION_OK)
+            ADD_FAILURE() << PQerrorMessage(Connection);
+    }
+    ReadingSession(const ReadingSession&) = delete;
+    ReadingSession& operator=(const ReadingSession&) = delete;
+    ~ReadingSession() { PQfinish(Connection); }
+
+    std::string operator()(const std::string& sql) const {
+        std::string text;
+        PGresult* result = PQexec(Connection, sql.c_str());
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(result); ++row) {
+                for (int column = 0; column < PQnfields(result); ++column)
+                    text += (column == 0 ? "" : "|") +
+                            std::string(PQgetvalue(result, row, column));
+                text += "\n";
+            }
+        }
+        PQclear(result);
+        return text;
+    }
+
+private:
+    PGconn* Connection;
+};
+
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
                                 protected RelationalEndStateRun {
 protected:
@@ -1318,6 +1471,7 @@ protected:
     }
 
     void RunPostgresReruns(bool alone) {
+        KeptTargets states(Dir, {}, ConnectionString(), Database());
         RunReruns(
             true, alone, ConfigurePostgres(RerunShapes), Dblink(), [&] { Reset(); },
             [&](const std::string& sql) {
@@ -1326,11 +1480,9 @@ protected:
                 EXPECT_EQ(status, 0) << sql;
             },
             [&](int code, std::string out) {
-                EndRun run = Read(code, std::move(out), RerunShapes);
-                run.Unwritten = UnwrittenRows(
-                    true, [&](const std::string& sql) { return Psql(sql); }, RerunShapes);
-                return run;
-            });
+                return Read(code, std::move(out), RerunShapes, true);
+            },
+            states);
     }
 
     // The test database's connection as dblink takes it.
@@ -1345,17 +1497,24 @@ protected:
         EXPECT_EQ(reset, 0);
     }
 
-    EndRun Read(int code, std::string out, std::span<const EndShape> shapes = EndShapes) {
+    // A run's end: its rows and counts, and with unwritten the rows no write of the copy makes,
+    // all read over one session.
+    EndRun Read(int code, std::string out, std::span<const EndShape> shapes = EndShapes,
+                bool unwritten = false) {
+        const ReadingSession session(ConnectionString());
+        const auto query = [&](const std::string& sql) { return session(sql); };
         EndRun run{code, std::move(out), {}, -1};
-        run.Rows = EndRows(true, [&](const std::string& sql) { return Psql(sql); }, shapes);
-        run.TupleRows = std::atol(Psql("SELECT count(*) FROM normtuple").c_str());
+        run.Rows = EndRows(true, query, shapes);
+        run.TupleRows = std::atol(query("SELECT count(*) FROM normtuple").c_str());
         run.LooseObjects = std::atol(
-            Psql("SELECT count(DISTINCT subject) FROM normtuple WHERE value = 'Test::Loose'")
+            query("SELECT count(DISTINCT subject) FROM normtuple WHERE value = 'Test::Loose'")
                 .c_str());
         run.KeyedTransactions =
             NamesTable(shapes, "keyed")
-                ? std::atol(Psql("SELECT count(DISTINCT xmin::text) FROM keyed").c_str())
+                ? std::atol(query("SELECT count(DISTINCT xmin::text) FROM keyed").c_str())
                 : -1;
+        if (unwritten)
+            run.Unwritten = UnwrittenRows(true, query, shapes);
         return run;
     }
 
