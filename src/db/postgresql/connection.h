@@ -141,6 +141,11 @@ public:
     virtual void TellHolders(const std::vector<int>& holders) { (void)holders; }
     // What TellHolders told last (empty where it was never told).
     virtual std::vector<int> ToldHolders() { return {}; }
+    // Ends the connection's use for good, from any thread: its statement in flight, if one is, is
+    // cancelled (CancelStatementOf) and its wait ends at once, whatever the server answers (a
+    // stopped one included), and every later statement fails at once; each failure has why as
+    // its cause. The default does nothing.
+    virtual void EndStatements(const Common::Error& why) { (void)why; }
 };
 
 // How long a connection waits for any sign of its server (an answer, or room taken for what it

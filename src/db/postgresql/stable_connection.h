@@ -73,6 +73,13 @@ struct WriteProof {
 // DatabaseIdentity) show from now on; null removes it. Any thread.
 void SetWriteProof(const std::string& database, std::shared_ptr<const WriteProof> proof);
 
+// Ends, for good, the process's use of the database (by its DatabaseIdentity): each reconnecting
+// connection's link there ends its statements (PGConnection::EndStatements: the statement in
+// flight cancelled, the wait over at once whatever the server answers), and no link there is
+// opened or replaced from now on; every failure that follows has why as its cause. A copy whose
+// hold on its target was lost so ends its writes at once. Any thread.
+void EndStatementsTo(const std::string& database, const Common::Error& why);
+
 namespace Detail {
 
 // A test's hold on the moments a reconnecting connection writes: called on the connection's
