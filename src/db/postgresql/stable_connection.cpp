@@ -374,6 +374,10 @@ public:
     // since the last durable point. false when it could not be made (the link then counts as
     // replaced and takes no more writes).
     bool MakeDurable(uint32_t milliseconds) {
+        // A link of a database whose use the process ended writes nothing more there: what
+        // ended it tells the run's outcome.
+        if (!EndedWhy(Key).IsSuccess())
+            return true;
         // A transaction still open belongs to its caller: the step would end it.
         if (CallerDepth != 0)
             return false;

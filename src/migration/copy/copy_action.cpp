@@ -429,11 +429,8 @@ void CopyAndJudge(int argumentCount, char** arguments, const std::shared_ptr<Tra
     for (const std::string& line : kept.FindUnindexedTables())
         tracer->TraceWarning(Common::FromUtf8(line));
     uint64_t notKept = 0;
-    // A run whose hold was lost reads nothing back: another copy may be writing the target,
-    // and the hold's line already asks for a rerun.
-    if (!holdLostTold)
-        for (const std::string& line : kept.Check(notKept))
-            tracer->TraceError(Common::FromUtf8(line));
+    for (const std::string& line : kept.Check(notKept))
+        tracer->TraceError(Common::FromUtf8(line));
     for (uint64_t object = 0; object < notKept; ++object)
         context.Outcome.CountFailedObject();
     // The last writes too were made while the target was held: a hold lost since the engine's
@@ -456,13 +453,13 @@ void CopyAndJudge(int argumentCount, char** arguments, const std::shared_ptr<Tra
     // Closing the target writes (its checkpoint, its deferred indexes) after the reading back:
     // a file moved over an SQLite path, or removed, meanwhile took what was read back with it.
     // The hold still has each file open, so an inode compared is not one used again.
-    if (!holdLostTold)
-        for (const std::string& line : kept.CheckClosed(notKept))
-            tracer->TraceError(Common::FromUtf8(line));
+    for (const std::string& line : kept.CheckClosed(notKept))
+        tracer->TraceError(Common::FromUtf8(line));
     for (uint64_t object = 0; object < notKept; ++object)
         context.Outcome.CountFailedObject();
-    // The links to a target whose hold was lost were ended: the hold's line says what to do.
-    if (!holdLostTold && (!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks)) {
+    // Links the hold's clock ended failed as the hold's line tells.
+    if ((!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) &&
+        !TargetHoldEndedStatements()) {
         tracer->TraceError(LostConnectionLine);
         context.Outcome.CountFailedGroup();
     }

@@ -285,6 +285,8 @@ struct TargetHold;
 // HeldTargetsLock, which also guards each hold's check.
 std::mutex HeldTargetsLock;
 std::set<TargetHold*> HeldTargets;
+// Set once a hold's clock ended the run's statements to a lost hold's databases.
+std::atomic<bool> StatementsEnded{false};
 std::atomic<uint32_t> HoldCheckMs{1000};
 
 struct TargetHold {
@@ -323,6 +325,7 @@ struct TargetHold {
     // Ends the run's statements to each held database (a hold found lost, with its line): what
     // fails there from now on fails with the hold's line as its cause.
     void EndStatements(const Common::String& line) {
+        StatementsEnded = true;
         for (const std::unique_ptr<DatabaseHold>& database : Databases)
             CMSDB::PostgreSQL::EndStatementsTo(
                 database->Proven, Common::Error(ErrorTargetHoldLost, line, COMMON_LINE_TAG));
@@ -762,6 +765,8 @@ Common::String CheckCopyTargetHolds(bool now) {
     }
     return Common::String();
 }
+
+bool TargetHoldEndedStatements() { return StatementsEnded.load(); }
 
 bool IsTargetHoldLost(const Common::Error& error) {
     return !Common::FindOwnRecord(error, ErrorTargetHoldLost).IsSuccess();

@@ -84,6 +84,10 @@ Common::String CheckCopyTargetHolds(bool now);
 // Releasing the result stops the clock, after a question it is waiting for.
 std::shared_ptr<void> WatchCopyTargetHolds();
 
+// Whether a hold's clock ended the run's statements to a lost hold's databases: the failures of
+// their links since are the hold's, whose line tells them. Any thread.
+bool TargetHoldEndedStatements();
+
 // A copy target's hold was lost: the copy stops, its line says why.
 inline constexpr uint32_t ErrorTargetHoldLost = 0x02AD0021;
 // Throws ErrorTargetHoldLost with CheckCopyTargetHolds(false)'s line when it has one.
