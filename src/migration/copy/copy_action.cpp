@@ -278,10 +278,11 @@ void CopyAndJudge(int argumentCount, char** arguments, const std::shared_ptr<Tra
     // store opens (a refused run writes nothing) and released after both are closed.
     std::shared_ptr<void> targetHold;
     // The hold's clock, from the hold on until the run ends (released before the hold): a hold
-    // it finds lost ends the run's statements to the target, which fail with the hold's line,
-    // so that the run's own sessions do not wait on connections that froze with the hold's, and
-    // the run ends at its next step with status 3, that one line and its clean-up. What was
-    // written stays; a rerun completes the target.
+    // it finds lost that the run's own road has not ended the run for within one more check's
+    // bound has the run's statements to the target ended, which then fail with the hold's line,
+    // so that the run's sessions do not wait on connections that froze with the hold's, and the
+    // run ends at its next step with status 3, that one line and its clean-up. What was written
+    // stays; a rerun completes the target.
     std::shared_ptr<void> holdClock;
     // The checks that ask a server before anything is opened: a statement the server cancelled
     // at a limit set on it (a statement_timeout of the database or role, which may meet any of
