@@ -521,6 +521,14 @@ public:
 
     void TellLockWaitsAfter(uint32_t milliseconds) override { LockWaitMs = milliseconds; }
 
+    void EndStatements(const Common::Error& why) override {
+        const std::lock_guard<std::mutex> hold(EndLock);
+        if (!Ending.load()) {
+            EndWhy = why;
+            Ending = true;
+        }
+    }
+
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
     // (success when there is none) with the index of its statement in failedAt. Given results,
     // the rows of each statement that succeeded before the first failure go there, in order.
@@ -904,6 +912,8 @@ private:
             return false;
         if (Detail::TlsHoldsInput(Handle))
             return true;
+        if (EndIfTold(true))
+            return false;
         pollfd descriptor{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
         const Clock::time_point start = Clock::now();
         Clock::time_point silentSince = start;
@@ -920,7 +930,11 @@ private:
             const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - Clock::now())
                                        .count();
-            const int ready = ::poll(&descriptor, 1, int(std::clamp<long long>(left, 0, INT32_MAX)));
+            // Looks up now and then whether the link was told to end (EndStatements).
+            const int ready =
+                ::poll(&descriptor, 1, int(std::clamp<long long>(left, 0, EndLookMs)));
+            if (EndIfTold(true))
+                return false;
             if (ready > 0) {
                 // The wait is over: the next one is told from its first probe on.
                 WaitToldAt = Clock::time_point();
@@ -1010,6 +1024,23 @@ private:
         }
     }
 
+    // Once told to end (EndStatements): cancels the statement in flight (inFlight), then shuts
+    // the socket under libpq, as GiveUp does, with the reason told as the link's failure; true
+    // from then on.
+    bool EndIfTold(bool inFlight) {
+        if (!Ending.load())
+            return false;
+        if (Silence.IsSuccess()) {
+            if (inFlight)
+                CancelStatementOf(Handle);
+            const std::lock_guard<std::mutex> hold(EndLock);
+            Silence = EndWhy;
+        }
+        if (Handle)
+            ::shutdown(PQsocket(Handle), SHUT_RDWR);
+        return true;
+    }
+
     // Gives the link up as a crashed server leaves it: the socket shut under libpq, which then
     // fails what it waits for.
     void GiveUp(const Common::String& why) {
@@ -1047,6 +1078,7 @@ private:
     // Notes what is sent, and when, for the probe and the wait's line.
     void NoteSent(const std::string& statement) {
         StopIfEnding();
+        EndIfTold(false);
         SentAt = StatementAt = Clock::now();
         Sent.SentAt = StatementAt;
         Sent.Previous = std::move(Sent.Last);
@@ -1142,6 +1174,12 @@ private:
     }
 
     PGconn* Handle = nullptr;
+    // Set once the link is told to end (EndStatements), with why; looked up at least every
+    // EndLookMs while the link waits for its server.
+    static constexpr long long EndLookMs = 100;
+    std::atomic<bool> Ending{false};
+    std::mutex EndLock;
+    Common::Error EndWhy;
     // The link's cancel request, while it is open.
     std::unique_ptr<CancelKey> Key;
     Common::String OpenedWith;  // the connection string of the last Open

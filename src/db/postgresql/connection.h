@@ -133,6 +133,11 @@ public:
     // the link as ever. 0 asks at the bound only, as every connection does unless told. The
     // default does nothing.
     virtual void TellLockWaitsAfter(uint32_t milliseconds) { (void)milliseconds; }
+    // Ends the connection's use for good, from any thread: its statement in flight, if one is, is
+    // cancelled (CancelStatementOf) and its wait ends at once, whatever the server answers (a
+    // stopped one included), and every later statement fails at once; each failure has why as
+    // its cause. The default does nothing.
+    virtual void EndStatements(const Common::Error& why) { (void)why; }
 };
 
 // How long a connection waits for any sign of its server (an answer, or room taken for what it

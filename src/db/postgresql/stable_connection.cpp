@@ -38,6 +38,16 @@ struct DatabaseTrust {
 };
 std::map<std::string, std::weak_ptr<DatabaseTrust>> Trusts;
 
+// The databases whose use the process ended (EndStatementsTo), with why; under LinksLock.
+std::map<std::string, Common::Error> EndedDatabases;
+
+// Why the process ended its use of the database, success while it did not. Called under
+// LinksLock.
+Common::Error EndedWhy(const std::string& key) {
+    const auto ended = EndedDatabases.find(key);
+    return key.empty() || ended == EndedDatabases.end() ? Common::Error() : ended->second;
+}
+
 // The proofs transactions that wrote show before their COMMIT, by database (DatabaseKey).
 std::mutex ProofsLock;
 std::atomic<bool> AnyProof{false};
@@ -349,6 +359,7 @@ public:
         std::lock_guard<std::mutex> hold(LinksLock);
         Links.insert(this);
         JoinDatabase(key);
+        EndIfEnded();
     }
 
     // Fields go in reverse order: the string, then the connection (finishing its handle). A
@@ -366,6 +377,10 @@ public:
     // since the last durable point. false when it could not be made (the link then counts as
     // replaced and takes no more writes).
     bool MakeDurable(uint32_t milliseconds) {
+        // A link of a database whose use the process ended writes nothing more there: what
+        // ended it tells the run's outcome.
+        if (!EndedWhy(Key).IsSuccess())
+            return true;
         // A transaction still open belongs to its caller: the step would end it.
         if (CallerDepth != 0)
             return false;
@@ -517,6 +532,15 @@ public:
         const std::string key = DatabaseKey(*Fetch());
         std::lock_guard<std::mutex> hold(LinksLock);
         JoinDatabase(key);
+        EndIfEnded();
+    }
+
+    // Ends the current link's statements when the process ended its use of the link's database.
+    // Called under LinksLock.
+    void EndIfEnded() {
+        const Common::Error why = EndedWhy(Key);
+        if (!why.IsSuccess())
+            Fetch()->EndStatements(why);
     }
 
     // The database the link reached when it opened, as DatabaseKey told it.
@@ -1014,6 +1038,13 @@ private:
     // the current one even when it cannot open. Raises the answer, 0x007F000B with the cause,
     // when it cannot.
     Common::Error Reconnect(const Common::Error& cause) {
+        // No link is opened again to a database whose use the process ended.
+        {
+            std::lock_guard<std::mutex> hold(LinksLock);
+            const Common::Error why = EndedWhy(Key);
+            if (!why.IsSuccess())
+                Common::ThrowError(why);
+        }
         Common::Error broken = MakePgError(ErrorCode::ConnectionBroken,
                                            u"Connection to the database is broken.",
                                            COMMON_LINE_TAG);
@@ -1281,6 +1312,15 @@ bool MakeCommitsDurable(uint32_t milliseconds) {
         durable = link->MakeDurable(uint32_t(std::max<long long>(left.count(), 0))) && durable;
     }
     return durable;
+}
+
+void EndStatementsTo(const std::string& database, const Common::Error& why) {
+    if (database.empty())
+        return;
+    std::lock_guard<std::mutex> hold(Detail::LinksLock);
+    Detail::EndedDatabases.emplace(database, why);
+    for (Detail::StableConnection* link : Detail::Links)
+        link->EndIfEnded();
 }
 
 void SetWriteProof(const std::string& database, std::shared_ptr<const WriteProof> proof) {

@@ -50,7 +50,8 @@ inline constexpr uint32_t DurableStepMs = 30000;
 // writes since its last durable point runs one synchronous commit; all of them together wait at
 // most that many milliseconds (and no longer than the connections' bound) for their servers (a
 // link left waiting is closed). A link that cannot make it counts
-// as replaced and takes no more writes. Answers whether every link's commits are durable (false
+// as replaced and takes no more writes; a link of a database whose use the process ended
+// (EndStatementsTo) is left out. Answers whether every link's commits are durable (false
 // also for a link replaced earlier with commits not known durable, or in an open transaction).
 // Call it while no other thread uses the connections: at a run's end, before its outcome.
 bool MakeCommitsDurable(uint32_t milliseconds = DurableStepMs);
@@ -72,6 +73,13 @@ struct WriteProof {
 // Sets the proof that the transactions of every reconnecting connection of the database (by its
 // DatabaseIdentity) show from now on; null removes it. Any thread.
 void SetWriteProof(const std::string& database, std::shared_ptr<const WriteProof> proof);
+
+// Ends, for good, the process's use of the database (by its DatabaseIdentity): each reconnecting
+// connection's link there ends its statements (PGConnection::EndStatements: the statement in
+// flight cancelled, the wait over at once whatever the server answers), and no link there is
+// opened or replaced from now on; every failure that follows has why as its cause. A copy whose
+// hold on its target was lost so ends its writes at once. Any thread.
+void EndStatementsTo(const std::string& database, const Common::Error& why);
 
 namespace Detail {
 

@@ -48,6 +48,31 @@ CancelKey::~CancelKey() {
     PQfreeCancel(Cancel);
 }
 
+namespace {
+
+// Sends each request on a thread of its own, so that a server that does not answer delays no
+// other's request, and waits at most boundMs for all of them; a thread still waiting at the bound
+// goes on alone (with the process's end at the latest). Owned requests are freed by their thread.
+void SendCancelRequests(const std::vector<PGcancel*>& keys, bool owned, uint32_t boundMs) {
+    const auto requests = std::make_shared<CancelRequests>();
+    requests->Left = keys.size();
+    for (PGcancel* key : keys)
+        std::thread([key, owned, requests] {
+            char failure[256];
+            PQcancel(key, failure, sizeof failure);
+            if (owned)
+                PQfreeCancel(key);
+            const std::lock_guard<std::mutex> hold(requests->Lock);
+            if (--requests->Left == 0)
+                requests->Done.notify_all();
+        }).detach();
+    std::unique_lock<std::mutex> wait(requests->Lock);
+    requests->Done.wait_for(wait, std::chrono::milliseconds(boundMs),
+                            [&] { return requests->Left == 0; });
+}
+
+}  // namespace
+
 void CancelEveryStatement(uint32_t boundMs) {
     std::vector<PGcancel*> keys;
     {
@@ -56,21 +81,17 @@ void CancelEveryStatement(uint32_t boundMs) {
             return;
         keys = OpenCancelKeys;
     }
-    // One thread a link, so that a server that does not answer delays no other's request; a
-    // thread still waiting at the bound ends with the process.
-    const auto requests = std::make_shared<CancelRequests>();
-    requests->Left = keys.size();
-    for (PGcancel* key : keys)
-        std::thread([key, requests] {
-            char failure[256];
-            PQcancel(key, failure, sizeof failure);
-            const std::lock_guard<std::mutex> hold(requests->Lock);
-            if (--requests->Left == 0)
-                requests->Done.notify_all();
-        }).detach();
-    std::unique_lock<std::mutex> wait(requests->Lock);
-    requests->Done.wait_for(wait, std::chrono::milliseconds(boundMs),
-                            [&] { return requests->Left == 0; });
+    // The keys are never freed from now on: a request still on its way at the process's end
+    // uses its key until then.
+    SendCancelRequests(keys, false, boundMs);
+}
+
+void CancelStatementOf(PGconn* handle, uint32_t boundMs) {
+    // A request of its own: the link may close, and free its key, while the request is still
+    // on its way to a server that does not answer.
+    PGcancel* own = handle ? PQgetCancel(handle) : nullptr;
+    if (own)
+        SendCancelRequests({own}, true, boundMs);
 }
 
 void StopIfEnding() {

@@ -1,5 +1,6 @@
 #pragma once
-// The end of the process's PostgreSQL sessions when the process is interrupted. Every open link
+// The end of the process's PostgreSQL sessions when the process is interrupted, and of one
+// link's statement when its run stops using a database (CancelStatementOf). Every open link
 // of a connection holds a CancelKey (libpq's cancel request for its backend, made when it
 // connects). The thread that ends the process calls CancelEveryStatement once: from then on no
 // thread of the process sends a statement or reads an answer (each that would waits for the
@@ -35,6 +36,12 @@ private:
 // that calls StopIfEnding waits for the process to end. Called once, by the thread that ends the
 // process; a second call returns at once.
 void CancelEveryStatement(uint32_t boundMs = CancelBoundMs);
+
+// Cancels the statement in flight on the link (the calling thread owns it), as
+// CancelEveryStatement does for every link, waiting at most boundMs for its server to take the
+// request; the process goes on. A link whose run stops using a database ends its statement so, so
+// that its backend neither goes on running it nor keeps waiting with its transaction's locks.
+void CancelStatementOf(PGconn* handle, uint32_t boundMs = CancelBoundMs);
 
 // Returns at once, unless CancelEveryStatement was called: then the calling thread sends and
 // reads nothing more and waits for the process to end. Called by a link before it hands libpq

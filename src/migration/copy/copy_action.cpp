@@ -258,12 +258,12 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
     }
 }
 
-void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
-                   ActionContext& context) {
-    // Each file of the user's (a configuration, a relational core's script) is read once for
-    // the whole run: the checks and the openings read the same configuration and scripts, and
-    // a configuration is parsed once however many steps read it.
-    const FileUtils::UserFileReadings readings;
+namespace {
+
+// The copy (see RunCopyAction); a target's hold found lost may end it with ErrorTargetHoldLost
+// from any step that uses the target, whose line the caller tells.
+void CopyAndJudge(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
+                  ActionContext& context) {
     // Each connection string is read here, once; every later step takes the value. A live
     // source's host stands in the source's place, where only the frame line names it.
     const Dml::ConnectionStringValue target(
@@ -280,9 +280,11 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // store opens (a refused run writes nothing) and released after both are closed.
     std::shared_ptr<void> targetHold;
     // The hold's clock, from the hold on until the run ends (released before the hold): a hold
-    // it finds lost ends the run at once with status 3 and the hold's line, since the run's own
-    // sessions may wait for ever on connections that froze with the hold's. What was written
-    // stays, as after a kill; a rerun completes the target.
+    // it finds lost that the run's own road has not ended the run for within one more check's
+    // bound has the run's statements to the target ended, which then fail with the hold's line,
+    // so that the run's sessions do not wait on connections that froze with the hold's, and the
+    // run ends at its next step with status 3, that one line and its clean-up. What was written
+    // stays; a rerun completes the target.
     std::shared_ptr<void> holdClock;
     // The checks that ask a server before anything is opened: a statement the server cancelled
     // at a limit set on it (a statement_timeout of the database or role, which may meet any of
@@ -307,10 +309,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse, tracer.get());
         if (targetHold)
-            holdClock = WatchCopyTargetHolds([tracer](const Common::String& line) {
-                tracer->TraceError(line);
-                _exit(ExitObjectsFailed);
-            });
+            holdClock = WatchCopyTargetHolds();
         // Whether a PostgreSQL target's schema is the run's to write is judged under the hold:
         // a run that holds it, busy in the schema's tables, is waited for, never judged.
         if (targetHold) {
@@ -461,7 +460,9 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         tracer->TraceError(Common::FromUtf8(line));
     for (uint64_t object = 0; object < notKept; ++object)
         context.Outcome.CountFailedObject();
-    if (!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
+    // Links the hold's clock ended failed as the hold's line tells.
+    if ((!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) &&
+        !TargetHoldEndedStatements()) {
         tracer->TraceError(LostConnectionLine);
         context.Outcome.CountFailedGroup();
     }
@@ -486,6 +487,28 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         }
     }
     WriteCopyFrameLine(": Finish");
+}
+
+}  // namespace
+
+void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
+                   ActionContext& context) {
+    // Each file of the user's (a configuration, a relational core's script) is read once for
+    // the whole run: the checks and the openings read the same configuration and scripts, and
+    // a configuration is parsed once however many steps read it.
+    const FileUtils::UserFileReadings readings;
+    try {
+        CopyAndJudge(argumentCount, arguments, tracer, context);
+    } catch (const Common::Error& error) {
+        // A step the hold's clock ended, outside the steps that tell it themselves: the stores
+        // and the hold are closed by now.
+        const Common::Error lost = Common::FindOwnRecord(error, ErrorTargetHoldLost);
+        if (lost.IsSuccess())
+            throw;
+        tracer->TraceVerbose(Common::ErrorToText16(error));
+        tracer->TraceError(lost.GetMessage());
+        context.Outcome.CountFailedGroup();
+    }
 }
 
 void Detail::SetTargetCloseSeam(std::function<void()> seam) {

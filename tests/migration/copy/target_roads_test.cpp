@@ -808,7 +808,7 @@ constexpr const char* CopyLockRows =
     "WHERE datname = current_database())";
 
 // A session of the test on its database that runs statements one by one (a table lock a run
-// then waits for, released by "COMMIT").
+// then waits for, released by "COMMIT"; a lock function's SELECT).
 class TestSession {
 public:
     explicit TestSession(const std::string& connection) : Link(PQconnectdb(connection.c_str())) {}
@@ -818,7 +818,9 @@ public:
     bool Open() const { return PQstatus(Link) == CONNECTION_OK; }
     void Run(const char* sql) {
         PGresult* result = PQexec(Link, sql);
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(Link);
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK ||
+                    PQresultStatus(result) == PGRES_TUPLES_OK)
+            << PQerrorMessage(Link);
         PQclear(result);
     }
 
@@ -1183,6 +1185,72 @@ TEST_F(TargetRoadsPostgresTest, NoWriteCommitsAfterAnotherRunTookTheTarget) {
                              "copy runs."),
               std::string::npos)
         << printed;
+    const ToolRun rerun = Copy({first, target});
+    EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out;
+    EXPECT_EQ(std::stoi(Kit({"count", target})), before + 30);
+}
+
+// A run whose hold is lost while one of its writes waits on the server (for the tool's fence,
+// which the test holds as a later run taking the target would): the hold's clock ends the
+// write's statement, and the run goes on to its own end with its clean-up: status 3, the hold's
+// line alone, its closing frame line, its TMPDIR left empty, nothing of the write committed, and
+// its backend no longer waiting once the run ended (the statement was cancelled, not left to
+// wait with its transaction's locks). A rerun completes the target.
+TEST_F(TargetRoadsPostgresTest, AHoldLostWhileAWriteWaitsEndsTheRunWithItsCleanUp) {
+    const std::string made = Sqlite("made.db3");
+    const std::string first = Sqlite("first.db3");
+    Kit({"generate", made, "20", "63"});
+    Kit({"generate", first, "30", "64"});
+    const std::string target = Target();
+    ASSERT_EQ(Copy({made, target}).Child.ExitCode, 0);
+    const int before = std::stoi(Kit({"count", target}));
+    const std::string console = Dir.File("first.out");
+    const std::string temporary = Dir.File("tmp");
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    // The opening of an existing store commits no write: the first writing commit is the first
+    // group's. The run is held before that transaction proves its hold.
+    MigrationTest::WriteHold hold(CMSDB::PostgreSQL::Detail::WriteMoment::Prove, 1);
+    const std::function<void()> held = hold.Child();
+    const pid_t copy = MigrationTest::StartCopyInProcess(
+        Dir.Path(), first, target, {3, 1000, 0},
+        [held, temporary] {
+            held();
+            ::setenv("TMPDIR", temporary.c_str(), 1);
+            // The clock asks at every tick and wakes the run a short bound after it found the
+            // hold lost.
+            Dml::Migration::Detail::SetHoldCheckInterval(0);
+            Dml::Migration::Detail::SetHoldCheckBound(3000);
+        },
+        {}, console);
+    hold.Parent();
+    ASSERT_TRUE(hold.WaitHeld()) << Dir.Read(console);
+    // The tool's fence ("MW", "FENC"), taken as a run taking the target takes it: the write's
+    // proof waits for it.
+    TestSession fence(ConnectionString());
+    ASSERT_TRUE(fence.Open());
+    fence.Run("SELECT pg_advisory_lock(19799, 1178947139)");
+    const std::string waiting =
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = "
+        "19799 AND objid = 1178947139 AND database = (SELECT oid FROM pg_database WHERE datname = "
+        "current_database())";
+    hold.Go();
+    ASSERT_TRUE(WaitFor([&] { return Psql(waiting) == "1\n"; })) << Dir.Read(console);
+    Psql("SELECT pg_terminate_backend(l.pid) " + std::string(CopyLockRows));
+    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
+    const std::string printed = Dir.Read(console);
+    EXPECT_EQ(status, 3) << printed;
+    const std::vector<std::string> errors = LinesWith(printed, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << printed;
+    EXPECT_NE(errors[0].find("ERROR: The hold on database '" + target +
+                             "' was lost: its session ended ("),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(LinesWith(printed, ": Finish").size(), 1u) << printed;
+    EXPECT_EQ(TestSupport::RunCommand("ls -A '" + temporary + "'"), "") << printed;
+    // The run's write no longer waits, while the test still holds the fence.
+    EXPECT_TRUE(WaitFor([&] { return Psql(waiting) == "0\n"; }));
+    fence.Run("SELECT pg_advisory_unlock(19799, 1178947139)");
+    EXPECT_EQ(std::stoi(Kit({"count", target})), before);
     const ToolRun rerun = Copy({first, target});
     EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out;
     EXPECT_EQ(std::stoi(Kit({"count", target})), before + 30);

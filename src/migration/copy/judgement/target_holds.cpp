@@ -284,10 +284,9 @@ struct TargetHold;
 // The copy targets this process holds now, for the checks of their holds; guarded by
 // HeldTargetsLock, which also guards each hold's check.
 std::mutex HeldTargetsLock;
-// Whether a check other than the holds' own clock has handed a lost hold's line to the run,
-// which tells it; guarded by HeldTargetsLock.
-bool LostTold = false;
 std::set<TargetHold*> HeldTargets;
+// Set once a hold's clock ended the run's statements to a lost hold's databases.
+std::atomic<bool> StatementsEnded{false};
 std::atomic<uint32_t> HoldCheckMs{1000};
 
 struct TargetHold {
@@ -321,6 +320,15 @@ struct TargetHold {
             }
         }
         return Lost;
+    }
+
+    // Ends the run's statements to each held database (a hold found lost, with its line): what
+    // fails there from now on fails with the hold's line as its cause.
+    void EndStatements(const Common::String& line) {
+        StatementsEnded = true;
+        for (const std::unique_ptr<DatabaseHold>& database : Databases)
+            CMSDB::PostgreSQL::EndStatementsTo(
+                database->Proven, Common::Error(ErrorTargetHoldLost, line, COMMON_LINE_TAG));
     }
 
     const int64_t Key = NewHoldKey();
@@ -696,13 +704,7 @@ namespace {
 // run's other threads do. It waits under HeldTargetsLock, which it leaves only while it sleeps.
 class HoldClock : public Common::NonCopyable {
 public:
-    explicit HoldClock(std::function<void(const Common::String&)> lost) : Lost(std::move(lost)) {
-        {
-            const std::lock_guard<std::mutex> guard(HeldTargetsLock);
-            LostTold = false;
-        }
-        Thread = std::thread([this] { Run(); });
-    }
+    HoldClock() : Thread([this] { Run(); }) {}
     ~HoldClock() {
         {
             const std::lock_guard<std::mutex> guard(HeldTargetsLock);
@@ -713,42 +715,38 @@ public:
     }
 
 private:
-    // A hold the clock finds lost is first left to the run's own road: the writers' next check,
-    // a link that gives up on its server, the end of the run, each with its own line and bounds.
-    // Only when no other check has told the loss within the check's bound (the run's threads
-    // wait on connections that froze with the hold's) does the clock tell it and end the run.
+    // A hold found lost is first left to the run's own road: the writers' next check, a link
+    // that gives up on its server, the end of the run, each with its own line and bounds. When
+    // the run still goes on one check's bound later (its threads wait on connections that froze
+    // with the hold's, or for a lock), the clock ends the run's statements to the hold's
+    // databases, so that the road wakes and tells the hold's line, and stops.
     void Run() {
         std::unique_lock<std::mutex> guard(HeldTargetsLock);
         std::optional<std::chrono::steady_clock::time_point> foundAt;
-        Common::String found;
+        TargetHold* found = nullptr;
+        Common::String line;
         while (!Stopping) {
             const auto tick = std::chrono::milliseconds(std::max<uint32_t>(HoldCheckMs.load(), 50));
             if (Wake.wait_for(guard, tick, [this] { return Stopping; }))
                 return;
-            if (LostTold)
-                return;
             if (!foundAt) {
                 for (TargetHold* hold : HeldTargets) {
-                    // A hold found lost by another check is that check's to tell.
-                    const bool known = !hold->Lost.empty();
-                    const Common::String line = hold->Check(false);
-                    if (known)
-                        return;
+                    line = hold->Check(false);
                     if (!line.empty()) {
                         foundAt = std::chrono::steady_clock::now();
-                        found = line;
+                        found = hold;
                         break;
                     }
                 }
             } else if (std::chrono::steady_clock::now() - *foundAt >=
                        std::chrono::milliseconds(HoldCheckBoundMs.load())) {
-                Lost(found);
+                if (HeldTargets.count(found) != 0)
+                    found->EndStatements(line);
                 return;
             }
         }
     }
 
-    const std::function<void(const Common::String&)> Lost;
     std::condition_variable Wake;
     bool Stopping = false;  // guarded by HeldTargetsLock
     std::thread Thread;
@@ -756,21 +754,19 @@ private:
 
 }  // namespace
 
-std::shared_ptr<void> WatchCopyTargetHolds(std::function<void(const Common::String&)> lost) {
-    return std::make_shared<HoldClock>(std::move(lost));
-}
+std::shared_ptr<void> WatchCopyTargetHolds() { return std::make_shared<HoldClock>(); }
 
 Common::String CheckCopyTargetHolds(bool now) {
     std::lock_guard<std::mutex> guard(HeldTargetsLock);
     for (TargetHold* hold : HeldTargets) {
         const Common::String lost = hold->Check(now);
-        if (!lost.empty()) {
-            LostTold = true;
+        if (!lost.empty())
             return lost;
-        }
     }
     return Common::String();
 }
+
+bool TargetHoldEndedStatements() { return StatementsEnded.load(); }
 
 bool IsTargetHoldLost(const Common::Error& error) {
     return !Common::FindOwnRecord(error, ErrorTargetHoldLost).IsSuccess();

@@ -75,13 +75,18 @@ Common::String CheckCopyTargetHolds(bool now);
 // Checks the process's copy target holds on a clock of their own while the result lives: a
 // thread asks CheckCopyTargetHolds's question every check interval, whatever the run's other
 // threads wait for (a frozen connection, a judgement reading), so that a hold lost or unanswered
-// is found within the check's bound. A hold the clock itself finds lost is left to the run's own
-// road for one more check's bound; when no other check has handed its line to the run by then,
-// the clock hands it to lost, on its own thread and under the lock of the holds' checks (another
-// check waits until lost returns), and stops. A hold another check found lost, or whose line
-// another check handed on, is that check's to tell.
+// is found within the check's bound. A hold found lost is left to the run's own road (the
+// writers' checks, a link that gives up) for one more check's bound; a run still going then has
+// its statements to the hold's databases ended (EndStatementsTo: the statement in flight
+// cancelled, its wait over at once, whatever the server answers), each failing with the hold's
+// line (ErrorTargetHoldLost) as its cause, and the clock stops: the run's road, woken, tells the
+// line and ends with its clean-up.
 // Releasing the result stops the clock, after a question it is waiting for.
-std::shared_ptr<void> WatchCopyTargetHolds(std::function<void(const Common::String&)> lost);
+std::shared_ptr<void> WatchCopyTargetHolds();
+
+// Whether a hold's clock ended the run's statements to a lost hold's databases: the failures of
+// their links since are the hold's, whose line tells them. Any thread.
+bool TargetHoldEndedStatements();
 
 // A copy target's hold was lost: the copy stops, its line says why.
 inline constexpr uint32_t ErrorTargetHoldLost = 0x02AD0021;
