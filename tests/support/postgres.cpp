@@ -103,18 +103,21 @@ void PostgresTest::TearDown() {
     database_.clear();
 }
 
-void PostgresTest::Admin(const std::string& sql) {
-    PGconn* connection = PQconnectdb(admin_.c_str());
-    if (PQstatus(connection) != CONNECTION_OK) {
-        ADD_FAILURE() << "cannot reach the test PostgreSQL server: "
-                      << PQerrorMessage(connection);
+void RunStatement(const std::string& connection, const std::string& sql) {
+    PGconn* session = PQconnectdb(connection.c_str());
+    if (PQstatus(session) != CONNECTION_OK) {
+        ADD_FAILURE() << "cannot reach the test PostgreSQL server: " << PQerrorMessage(session);
     } else {
-        PGresult* result = PQexec(connection, sql.c_str());
+        PGresult* result = PQexec(session, sql.c_str());
         if (PQresultStatus(result) != PGRES_COMMAND_OK)
             ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result);
         PQclear(result);
     }
-    PQfinish(connection);
+    PQfinish(session);
+}
+
+void PostgresTest::Admin(const std::string& sql) {
+    RunStatement(admin_, sql);
 }
 
 const std::string& PostgresTest::SecondDatabase() {

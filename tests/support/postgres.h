@@ -11,6 +11,10 @@
 
 namespace TestSupport {
 
+// Runs one statement that answers no rows over a session of its own to the libpq connection
+// string; a failure to connect or of the statement fails the running test.
+void RunStatement(const std::string& connection, const std::string& sql);
+
 class PostgresTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -408,18 +408,7 @@ private:
     }
 
     // Runs a statement on the server outside the test's database.
-    void Run(const std::string& sql) const {
-        PGconn* connection = PQconnectdb(Admin.c_str());
-        if (PQstatus(connection) != CONNECTION_OK) {
-            ADD_FAILURE() << sql << ": " << PQerrorMessage(connection);
-        } else {
-            PGresult* result = PQexec(connection, sql.c_str());
-            if (PQresultStatus(result) != PGRES_COMMAND_OK)
-                ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result);
-            PQclear(result);
-        }
-        PQfinish(connection);
-    }
+    void Run(const std::string& sql) const { TestSupport::RunStatement(Admin, sql); }
 
     const TestSupport::TempDir& Dir;
     const std::vector<std::string> Files;
