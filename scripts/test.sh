@@ -49,17 +49,22 @@ summary() {
 }
 now() { date +%s; }
 
-run_pass() {  # name, build type, sanitizer, extra cmake args, ctest args
-  local name=$1 build_type=$2 sanitize=$3 cmake_args=$4 ctest_args=$5 t0 t1 t2
-  t0=$(now)
+configure() {  # name, build type, sanitizer, extra cmake args
   # shellcheck disable=SC2086
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-    -DMERROWICK_SANITIZE="$sanitize" -DMERROWICK_WERROR=$werror $cmake_args >/dev/null
-  if [ "$name" = tsan ]; then
-    cmake --build "build/$name" --target merrowick_mt_tests -- -j"$jobs"
+  cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" \
+    -DMERROWICK_SANITIZE="$3" -DMERROWICK_WERROR=$werror $4 >/dev/null
+}
+
+build() {  # name
+  if [ "$1" = tsan ]; then
+    cmake --build "build/$1" --target merrowick_mt_tests -- -j"$jobs"
   else
-    cmake --build "build/$name" -- -j"$jobs"
+    cmake --build "build/$1" -- -j"$jobs"
   fi
+}
+
+run_tests() {  # name, what the build took, ctest args
+  local name=$1 build_time=$2 ctest_args=$3 t1 t2
   t1=$(now)
   local log="build/$name/ctest-summary.log" status=0
   # shellcheck disable=SC2086
@@ -78,9 +83,28 @@ run_pass() {  # name, build type, sanitizer, extra cmake args, ctest args
   local cases
   cases=$(grep -hoE '^\[  PASSED  \] [0-9]+ tests?' "build/$name/Testing/Temporary/LastTest.log" \
           2>/dev/null | awk '{s += $4} END {print s + 0}')
-  timings+=("$name: build $((t1 - t0))s, tests $((t2 - t1))s, $cases test cases passed")
+  timings+=("$name: build $build_time, tests $((t2 - t1))s, $cases test cases passed")
   echo "== ${timings[-1]}"
   [ "$status" -eq 0 ] || { summary; exit "$status"; }
+}
+
+# The three passes' build types, sanitizers, extra cmake arguments and ctest arguments.
+configure_pass() {
+  case "$1" in
+    asan) configure asan Debug "address,undefined" "$MERROWICK_SANITIZER_CMAKE_ARGS" ;;
+    tsan) configure tsan Debug "thread" "-DMERROWICK_ONLY_MT_TESTS=ON $MERROWICK_SANITIZER_CMAKE_ARGS" ;;
+    # What users run: the build type and flags of scripts/build.sh, with the tests.
+    release) configure release Release "" "-DMERROWICK_TESTS=ON" ;;
+  esac
+}
+ctest_args() { [ "$1" = tsan ] && echo "-L concurrency" || true; }
+
+run_pass() {  # name: configure, build, then test
+  local t0
+  t0=$(now)
+  configure_pass "$1"
+  build "$1"
+  run_tests "$1" "$(( $(now) - t0 ))s" "$(ctest_args "$1")"
 }
 
 if [ -d tests/db ] || [ -d tests/dml ] || [ -d tests/migration ]; then
@@ -89,12 +113,42 @@ fi
 
 start=$(now)
 case "$mode" in
-  all|asan) run_pass asan Debug "address,undefined" "$MERROWICK_SANITIZER_CMAKE_ARGS" "" ;;&
-  all|tsan) run_pass tsan Debug "thread" "-DMERROWICK_ONLY_MT_TESTS=ON $MERROWICK_SANITIZER_CMAKE_ARGS" \
-              "-L concurrency" ;;&
-  # What users run: the build type and flags of scripts/build.sh, with the tests.
-  all|release) run_pass release Release "" "-DMERROWICK_TESTS=ON" "" ;;&
-  all|asan|tsan|release) ;;
+  all)
+    # Most tests spend their time waiting for a server, a process or a peer, which leaves cores
+    # idle; the second and third passes' builds use them while the first pass's tests run, at
+    # the lowest priority so that the tests get the cores whenever they need them. Every test
+    # waits for the states it asserts, never for a time, so the busier machine changes no
+    # outcome.
+    t0=$(now)
+    configure_pass asan
+    build asan
+    asan_build=$(( $(now) - t0 ))
+    overlap_log=build/overlapped-builds.log
+    # A process group of its own, so that an early end stops the whole build.
+    set -m
+    (
+      renice -n 19 -p "$BASHPID" >/dev/null
+      for pass in tsan release; do
+        b0=$(now)
+        configure_pass "$pass"
+        build "$pass"
+        echo "$(( $(now) - b0 ))" >"build/$pass/.build-seconds"
+      done
+    ) >"$overlap_log" 2>&1 &
+    overlapped=$!
+    set +m
+    trap 'kill -- -"$overlapped" 2>/dev/null || true; stop_test_postgres' EXIT
+    run_tests asan "${asan_build}s" ""
+    if ! wait "$overlapped"; then
+      cat "$overlap_log"
+      echo "the ThreadSanitizer or the optimized build failed"
+      exit 1
+    fi
+    for pass in tsan release; do
+      run_tests "$pass" "$(cat "build/$pass/.build-seconds")s beside the asan tests" "$(ctest_args "$pass")"
+    done
+    ;;
+  asan|tsan|release) run_pass "$mode" ;;
   *) echo "usage: scripts/test.sh [all|asan|tsan|release]"; exit 2 ;;
 esac
 timings+=("total: $(( $(now) - start ))s")
