@@ -6,6 +6,10 @@
 // each mapped table holds, in its fingerprint. The check before a copy and the store's opening
 // both watch a script's run this way; the lines refusing a script that changes rows or what a
 // table holds are made here once. A watch belongs to the caller's thread.
+// Its parts: script_rows.cpp (the rows), script_table_fingerprints.cpp (what a table holds),
+// script_session_names.cpp (the names a session finds), script_postgres_holds.cpp (the holds
+// of tables and sequences), script_dblink_sessions.cpp (the script's own dblink connections);
+// script_rows_detail.h holds what they share.
 #include "common/string.h"
 
 #include <functional>

@@ -8,6 +8,11 @@
 // it runs, as the trial run would commit it; a "rel-sqlite" core's is refused when its trial
 // reaches the statement (the opening runs the scripts in one transaction too).
 // Runs on the calling thread; holds no file or connection afterwards.
+// Its parts: relational_checks.cpp (the judgement of the tables, the order of the checks),
+// relational_script_runs.cpp (the scripts read and run), relational_sqlite_trial.cpp and
+// relational_postgres_trial.cpp (the trial of each protocol's scripts), and
+// relational_mapped_once.cpp (a table mapped for two classes); relational_checks_detail.h holds
+// what they share.
 #include "common/string.h"
 #include "db/data_connection.h"
 #include "dml/api/connection_string_parser.h"
