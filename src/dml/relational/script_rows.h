@@ -86,7 +86,7 @@ TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& ta
 // two runs take them alike). A script run in the transaction then cannot write their rows
 // through another session of its own (a foreign table over the same database, dblink), where
 // the transaction's watch cannot see it: that session waits for the transaction's lock, and the
-// liveness probe ends its statement. A table made by another kind of relation than a table, a
+// liveness probe names it on the run's line (ending it is the administrator's act). A table made by another kind of relation than a table, a
 // partitioned table or a view (which holds the tables it reads) is left alone; a lock that fails
 // throws its error.
 void HoldPostgresTablesAgainstWrites(Data::Connection& connection,
