@@ -3,6 +3,7 @@
 // free copies every object. Proved through the built tool against a server of the test's own,
 // whose max_connections is small, with the slots held by sessions of the test.
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/copy/judgement/connection_slots.h"
 #include "support/own_postgres.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,61 @@
 namespace {
 
 using MigrationTest::ToolRun;
+using Dml::Migration::ConnectionSlots;
+
+// The limit that leaves the fewest sessions decides, and only fewer than the run needs beside
+// its hold refuse: the server's slots less those reserved for superusers, the role's and the
+// database's CONNECTION LIMIT (-1: none, or a superuser's).
+TEST(ConnectionSlotsLineTest, TheTightestLimitNamesTheShortage) {
+    const auto slots = [](int64_t max, int64_t inUse, int64_t reserved, int64_t roleLimit,
+                          int64_t roleInUse, int64_t databaseLimit, int64_t databaseInUse) {
+        ConnectionSlots made;
+        made.MaxConnections = max;
+        made.InUse = inUse;
+        made.Reserved = reserved;
+        made.RoleLimit = roleLimit;
+        made.RoleInUse = roleInUse;
+        made.DatabaseLimit = databaseLimit;
+        made.DatabaseInUse = databaseInUse;
+        made.Role = "u";
+        made.Database = "d";
+        return made;
+    };
+    const std::string head = "PostgreSQL database 'postgresql://d' has too few connection slots "
+                             "for this run: ";
+    const std::string tail = ", this run's hold among them; the run needs 2 more at once. "
+                             "Nothing was written. ";
+    const struct {
+        const char* Name;
+        ConnectionSlots Slots;
+        std::string Line;  // empty: not refused
+    } rows[] = {
+        {"two slots left", slots(5, 3, 0, -1, 0, -1, 0), ""},
+        {"one slot left", slots(5, 4, 0, -1, 0, -1, 0),
+         head + "the server's max_connections is 5 and 4 sessions are in use" + tail +
+             "End sessions the server does not need or raise its max_connections, then run the "
+             "copy again."},
+        {"the superusers' slots left only", slots(100, 96, 3, -1, 0, -1, 0),
+         head + "the server's max_connections is 100, of which 3 are reserved for superusers, "
+                "and 96 sessions are in use" +
+             tail +
+             "End sessions the server does not need or raise its max_connections, then run the "
+             "copy again."},
+        {"the role's limit", slots(100, 10, 3, 3, 2, -1, 0),
+         head + "role 'u' may have 3 sessions (its CONNECTION LIMIT) and has 2" + tail +
+             "End sessions of the role or raise its CONNECTION LIMIT, then run the copy again."},
+        {"the database's limit", slots(100, 10, 3, 10, 2, 2, 1),
+         head + "database 'd' may have 2 sessions (its CONNECTION LIMIT) and has 1" + tail +
+             "End sessions of the database or raise its CONNECTION LIMIT, then run the copy "
+             "again."},
+        {"limits that leave enough", slots(100, 10, 3, 4, 2, 3, 1), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(Common::ToUtf8(Dml::Migration::SlotShortageLine(row.Slots, u"postgresql://d")),
+                  row.Line);
+    }
+}
 
 // The server's max_connections in these tests: the README's smallest that works.
 constexpr int SlotsOfServer = 5;

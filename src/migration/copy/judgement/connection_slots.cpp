@@ -51,7 +51,7 @@ Common::String SlotShortageLine(const ConnectionSlots& slots, const Common::Stri
             std::vector<Common::String>{
                 SlotNumber(slots.MaxConnections),
                 slots.Reserved > 0 ? Common::FormatPlaceholders(
-                                         u", of which {0} are reserved for superusers",
+                                         u", of which {0} are reserved for superusers,",
                                          SlotNumber(slots.Reserved))
                                    : Common::String(),
                 SlotNumber(slots.InUse)});
