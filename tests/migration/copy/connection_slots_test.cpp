@@ -180,11 +180,12 @@ TEST_F(ConnectionSlotsTest, TooFewSlotsRefuseTheRunBeforeAnythingIsCreated) {
             // A run that waited for slots instead would outlast the guard and end by signal 9.
             const ToolRun run = Copy({source, Target(row.Database)}, 60);
             EXPECT_EQ(run.Child.ExitCode, row.ExitCode) << run.Child.Out << run.Child.Err;
-            if (!row.Line.empty())
+            if (!row.Line.empty()) {
                 EXPECT_NE(run.Child.Out.find("ERROR: PostgreSQL database '" +
                                              Target(row.Database) + "' " + row.Line),
                           std::string::npos)
                     << run.Child.Out;
+            }
         }
         const std::string relations = Server->Psql(
             "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
