@@ -728,6 +728,11 @@ public:
         return Handle ? PQtransactionStatus(Handle) : PQTRANS_UNKNOWN;
     }
 
+    bool ReachesServerDirectly() const {
+        return Handle && PQstatus(Handle) == CONNECTION_OK && Backend.Learned &&
+               Backend.Pid == PQbackendPID(Handle);
+    }
+
     // The socket shut under libpq, which finds the link gone only when it next uses it.
     void CutLink() {
         if (Handle)
@@ -1351,6 +1356,11 @@ bool WentSilent(PGConnection& connection) {
 PGTransactionStatusType TransactionStatus(PGConnection& connection) {
     auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
     return impl ? impl->TransactionStatus() : PQTRANS_UNKNOWN;
+}
+
+bool ReachesServerDirectly(PGConnection& connection) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    return impl && impl->ReachesServerDirectly();
 }
 
 SecondSession AskSecondSession(PGConnection& connection, uint32_t boundMs) {

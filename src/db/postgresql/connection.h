@@ -277,6 +277,12 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion);
 // failed transaction from one that no longer answers.
 PGTransactionStatusType TransactionStatus(PGConnection& connection);
 
+// Whether an open connection made by CreateConnection talks to its server's backend itself: the
+// backend the server names through the link is the one libpq learned at the login. false
+// through a pooler (libpq's number is the pooler's own), for a server that did not tell, and
+// for any other connection or one that is not open.
+bool ReachesServerDirectly(PGConnection& connection);
+
 // What a second session with the parameters of an open connection made by CreateConnection,
 // to the address it reached, found within boundMs (AskSecondSession in liveness_probe.h);
 // Failed for any other connection, or one that is not open.

@@ -16,6 +16,7 @@
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/store_operations.h"
+#include "dml/relational/table_schemas.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "por/unit/masking_unit.h"
 #include "por/utilities/unit_path.h"
@@ -1500,8 +1501,8 @@ private:
                           schema->GetTableName() + "' of class '" + schema->GetObjectType() + "'";
             // A truncated table loses its rows without a row count: the lock it took shows.
             std::string locked;
-            const Common::Error found =
-                Detail::FindForeignLocks(*WroteInto.front(), *Connection, locked);
+            const Common::Error found = Detail::FindForeignLocks(
+                *WroteInto.front(), MappedTableNames(Schemas), *Connection, locked);
             if (!found.IsSuccess())
                 return found;
             if (!locked.empty())

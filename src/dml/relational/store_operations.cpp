@@ -8,6 +8,7 @@
 #include "dml/relational/command_factories.h"
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
+#include "dml/tuple_store/pg_configuration.h"
 #include "db/postgresql/pg_database.h"
 
 #include <algorithm>
@@ -531,27 +532,50 @@ Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection&
     });
 }
 
-Common::Error FindForeignLocks(const ObjectTableSchema& schema, Data::Connection& connection,
-                               std::string& relations) {
+Common::Error FindForeignLocks(const ObjectTableSchema& schema,
+                               const std::vector<std::string>& ownTables,
+                               Data::Connection& connection, std::string& relations) {
     relations.clear();
     if (!IsRelPostgresConnectionString(schema.GetProtocol()))
         return Common::Error();
     return Framed("FindForeignLocks", schema, COMMON_LINE_TAG, [&] {
+        std::string tuples;
+        for (const char* table : Dml::PostgreSQL::TupleStoreTables)
+            tuples += std::string(tuples.empty() ? "" : ", ") + "'" + table + "'";
+        std::string names;
+        for (const std::string& table : ownTables)
+            names += (names.empty() ? "" : "\n") + table;
         const auto found = QueryFirstRow(
             connection,
-            // A TOAST table is named by the table it belongs to. Locks that change or lose no
-            // row of the stores do not count: serializable's predicate locks (SIReadLock),
-            // ANALYZE's (ShareUpdateExclusiveLock), and those on the session's own temporary
-            // relations, which go with the session.
-            "SELECT string_agg(name || ' (' || modes || ')', ', ' ORDER BY name) FROM (SELECT "
-            "COALESCE((SELECT t.oid::regclass::text FROM pg_class t WHERE t.reltoastrelid = "
-            "l.relation), l.relation::regclass::text) AS name, string_agg(DISTINCT l.mode, ', ') "
-            "AS modes FROM pg_locks l WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' "
-            "AND l.granted AND l.mode NOT IN ('AccessShareLock', 'RowShareLock', "
-            "'RowExclusiveLock', 'ShareUpdateExclusiveLock', 'SIReadLock') AND NOT EXISTS "
-            "(SELECT 1 FROM pg_class c WHERE c.oid = l.relation AND c.relpersistence = 't') "
-            "GROUP BY 1) locked",
-            {}, 1);
+            // The store's own relations: the mapped tables, as its statements name them, and
+            // what a mapped view reads, down to its tables. A tuple store's table (a core of
+            // the configuration may keep one in this database, in any schema) is one whose
+            // schema holds that store's "normtuple". A TOAST table or an index counts as its
+            // table, and a TOAST table is named by it. Locks that change or lose no row of the
+            // stores do not count: serializable's predicate locks (SIReadLock), ANALYZE's
+            // (ShareUpdateExclusiveLock), those on the session's own temporary relations, which
+            // go with the session, and those on any other relation of the database's, whose
+            // rows are no store's.
+            "WITH RECURSIVE own(oid) AS (SELECT to_regclass(n)::oid FROM "
+            "unnest(string_to_array($1, E'\\n')) n WHERE to_regclass(n) IS NOT NULL UNION SELECT "
+            "d.refobjid FROM own o JOIN pg_rewrite r ON r.ev_class = o.oid JOIN pg_depend d ON "
+            "d.classid = 'pg_rewrite'::regclass AND d.objid = r.oid AND d.refclassid = "
+            "'pg_class'::regclass AND d.refobjid <> o.oid) SELECT string_agg(name || ' (' || modes "
+            "|| ')', ', ' ORDER BY name) FROM (SELECT COALESCE((SELECT t.oid::regclass::text FROM "
+            "pg_class t WHERE t.reltoastrelid = l.relation), l.relation::regclass::text) AS name, "
+            "string_agg(DISTINCT l.mode, ', ') AS modes FROM pg_locks l JOIN pg_class c ON c.oid "
+            "= COALESCE((SELECT t.oid FROM pg_class t WHERE t.reltoastrelid = l.relation), "
+            "(SELECT i.indrelid FROM pg_index i WHERE i.indexrelid = l.relation), l.relation) "
+            "WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' AND l.granted AND l.mode "
+            "NOT IN ('AccessShareLock', 'RowShareLock', 'RowExclusiveLock', "
+            "'ShareUpdateExclusiveLock', 'SIReadLock') AND c.relpersistence <> 't' AND (c.oid IN "
+            "(SELECT oid FROM own) OR EXISTS (SELECT 1 FROM unnest(ARRAY[" +
+                tuples +
+                "]) s WHERE right(c.relname, length(s)) = s AND EXISTS (SELECT 1 FROM pg_class n "
+                "WHERE n.relnamespace = c.relnamespace AND (n.relname = left(c.relname, "
+                "length(c.relname) - length(s)) || 'normtuple' OR (c.relname = s AND n.relname "
+                "LIKE '%normtuple'))))) GROUP BY 1) locked",
+            {names}, 0);
         if (found)
             relations = found->at(0);
     });

@@ -129,13 +129,16 @@ Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTab
 // A PostgreSQL server that keeps no such statistics (track_counts off) is an error.
 Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection& connection,
                               Data::RowChanges& changes);
-// The relations on which the connection's open transaction holds a lock the store's own
+// The store's own relations on which the connection's open transaction holds a lock the store's
 // statements never take (they read, lock rows and write rows: ACCESS SHARE, ROW SHARE and ROW
 // EXCLUSIVE), each as "name (mode)", comma-separated; empty when none. Such a lock is taken by
-// a TRUNCATE, DROP, ALTER or CREATE of a trigger, a rule or a function they ran, whose effect on
-// rows no row count shows. PostgreSQL only; other databases answer empty.
-Common::Error FindForeignLocks(const ObjectTableSchema& schema, Data::Connection& connection,
-                               std::string& relations);
+// a TRUNCATE, DROP or ALTER a trigger or a rule ran, whose effect on rows no row count shows.
+// The own relations are the tables the core maps (ownTables, as the mapping spells them, with
+// what a mapped view reads) and the tables of any tuple store in the database: another table's
+// rows are no store's. PostgreSQL only; other databases answer empty.
+Common::Error FindForeignLocks(const ObjectTableSchema& schema,
+                               const std::vector<std::string>& ownTables,
+                               Data::Connection& connection, std::string& relations);
 // Hands the consumer exactly one counter object (the options' template with "CounterValue").
 Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
                            const ObjectTableSchema& schema, const QueryCreator& creator,

@@ -48,6 +48,15 @@ public:
                        const std::vector<std::string>& prefixes);
 };
 
+// The tables a tuple store's set-up makes, as the server names them (lower case). A store with a
+// table prefix has these names after its prefix, save the service table and the seeded
+// predicates' tables, which every store of the schema shares ("info", "builtinpredicate",
+// "builtinindexedpredicate"). A schema holds a store when it holds its "normtuple" table.
+inline constexpr const char* TupleStoreTables[] = {
+    "normtuple",        "numerictuple",     "stringtuple",      "predicate",
+    "subject",          "indexedpredicate", "orderedpredicate", "indexedtuple",
+    "info",             "builtinpredicate", "builtinindexedpredicate"};
+
 // A database named by the connection string's location on the server its "user", "password",
 // "port" and "host" parameters name. Nothing is connected yet.
 std::unique_ptr<Data::Database> OpenDatabase(const ParsedConnectionString& connectionString);

@@ -703,6 +703,15 @@ const EndShape EndShapes[] = {
      "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER analyzed_t AFTER INSERT ON analyzed FOR "
      "EACH ROW EXECUTE FUNCTION analyzed_f();",
      nullptr},
+    // A table of the database's that no core maps and no tuple store keeps holds no store's
+    // rows: its truncation by a trigger is the user's own business.
+    {"a trigger truncating a table outside the mapping", {"outsider"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS outsider(@, id uuid, name text, size double precision); CREATE "
+     "TABLE IF NOT EXISTS outsider_log(note text); CREATE OR REPLACE FUNCTION outsider_f() "
+     "RETURNS trigger AS $$ BEGIN TRUNCATE outsider_log; RETURN NULL; END $$ LANGUAGE plpgsql; "
+     "CREATE OR REPLACE TRIGGER outsider_t AFTER INSERT ON outsider FOR EACH ROW EXECUTE "
+     "FUNCTION outsider_f();",
+     nullptr},
     {"a trigger setting _stamp_", {"stamped"},
      "CREATE TABLE IF NOT EXISTS stamped(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
      "EXISTS stamped_t AFTER INSERT ON stamped BEGIN UPDATE stamped SET _stamp_ = 42 WHERE rowid "
@@ -1578,6 +1587,8 @@ struct TupleStoreEnd {
 
 const TupleStoreEnd TupleStoreEnds[] = {
     {"nothing harms an object", "a key index", true, true, 0, 0, nullptr, 2},
+    {"a trigger truncates a table of the user's outside the mapping",
+     "a trigger truncating a table outside the mapping", true, true, 0, 0, nullptr, 2},
     {"another session deletes an object", "a dblink delete of an object of the tuple store", true,
      true, 3, 1, ": it did not come back, read back after the copy's last write.", 1},
     // What the reading back at the end catches: the loss is otherwise silent.

@@ -13,6 +13,7 @@
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/store_creation.h"
+#include "migration/copy/judgement/connection_slots.h"
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/store_files.h"
 
@@ -499,6 +500,10 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
         if (!held.insert(identity).second)
             return true;
         const std::string proven = CMSDB::PostgreSQL::DatabaseIdentity(*database->Link);
+        // The server's connection slots, asked before anything is created (and outside the
+        // hold's transaction, which a refused question would end): a run that cannot have the
+        // sessions it needs beside the hold is refused below, once it holds the target.
+        const std::optional<ConnectionSlots> slots = AskConnectionSlots(*database->Link);
         refusal = CheckHoldPath(*database, connection.GetHiddenText(), identity);
         if (!refusal.empty())
             return false;
@@ -508,6 +513,11 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
         if (!TryAdvisoryLock(*database->Link, ToolKey(CopyLockObject))) {
             refusal = InUseLine(connection.GetHiddenText());
             return false;
+        }
+        if (slots) {
+            refusal = SlotShortageLine(*slots, connection.GetHiddenText());
+            if (!refusal.empty())
+                return false;
         }
         FenceEarlierWrites(*database, proven, hold.Key);
     } catch (const Common::Error& error) {
