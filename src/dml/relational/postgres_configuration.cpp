@@ -175,4 +175,10 @@ std::unique_ptr<Data::Database> OpenConfiguredDatabase(
         configuration);
 }
 
+std::unique_ptr<Data::Database> OpenDatabaseAnew(const Dml::ParsedConnectionString& connection) {
+    auto database = std::make_unique<Data::PostgreSQL::Database>(connection.DatabaseLocation,
+                                                                 connection.Parameters);
+    return database;
+}
+
 }  // namespace Dml::Relational::PostgreSQL

@@ -6,6 +6,8 @@
 #include "dml/api/options_accessors.h"
 #include "dml/api/raw_sql_query.h"
 #include "dml/relational/command_factories.h"
+#include "dml/relational/query_creator.h"
+#include "dml/relational/query_parts.h"
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
 #include "db/postgresql/pg_database.h"
@@ -225,6 +227,31 @@ Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
         const std::string text = creator.ReadObjects(oids, bindings);
         ByOid reader(schema, rows, columns, unreadable);
         Check(creator.MakeCommand(connection, text, bindings)->Execute(reader));
+    });
+}
+
+Common::Error ReadObjectsByKeyColumn(const std::string& path,
+                                     const std::vector<Por::ConstUnit>& values,
+                                     std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                                     const ObjectTableSchema& schema, const QueryCreator& creator,
+                                     Data::Connection& connection,
+                                     std::map<Common::Guid, std::vector<Common::Error>>* unreadable) {
+    if (values.empty())
+        return Common::Error();
+    return Framed("ReadObjectsByKeyColumn", schema, COMMON_LINE_TAG, [&] {
+        BindValueList bindings;
+        std::string list;
+        uint32_t number = 0;
+        for (const Por::ConstUnit& value : values) {
+            bindings.push_back({std::string(), path, value, ++number, false});
+            AppendPlaceholder(list, std::string(), creator.GetMarker(), number);
+        }
+        const std::string condition = schema.GetTableName() + "." +
+                                      QuoteColumnPath(schema.GetColumnName(path)) + " IN (" +
+                                      list + ")";
+        ByOid reader(schema, rows, nullptr, unreadable);
+        Check(creator.MakeCommand(connection, creator.ReadRows(condition), bindings)
+                  ->Execute(reader));
     });
 }
 

@@ -37,6 +37,14 @@ Common::Error ReadObjects(
     const ObjectTableSchema& schema, const QueryCreator& creator, Data::Connection& connection,
     std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr,
     std::map<Common::Guid, std::vector<Common::Error>>* unreadable = nullptr);
+// The objects of the rows whose column of the key path (a plain column the table's key maps)
+// holds one of these values, read in one statement, each by the "_oid_" of its row, as
+// ReadObjects reads them: whatever "_oid_" a row holds, each row a reader takes the key from.
+Common::Error ReadObjectsByKeyColumn(
+    const std::string& path, const std::vector<Por::ConstUnit>& values,
+    std::map<Common::Guid, std::vector<Por::Unit>>& rows, const ObjectTableSchema& schema,
+    const QueryCreator& creator, Data::Connection& connection,
+    std::map<Common::Guid, std::vector<Common::Error>>* unreadable = nullptr);
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob);
 

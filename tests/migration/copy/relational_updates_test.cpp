@@ -1094,18 +1094,22 @@ protected:
 
     // The copy in a forked child of the test, the proof inside each transaction and the reading
     // back at the end each on or off: its exit status and console.
-    // afresh: whether the tuple store is read back afresh (Dml::SetReadingBackAfresh).
+    // afresh: whether the stores are read back afresh (Dml::Relational::SetReadingBackAfresh);
+    // atReadingBack runs in the copy as its reading back at the end begins.
     std::pair<int, std::string> CopyWith(const std::string& target, bool proving, bool atEnd,
-                                         bool afresh = true) {
+                                         bool afresh = true,
+                                         const std::function<void()>& atReadingBack = {}) {
         const pid_t copy = MigrationTest::StartCopyInProcess(
             Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
-            [this, proving, atEnd, afresh] {
+            [this, proving, atEnd, afresh, atReadingBack] {
                 for (const auto& [name, value] : ToolEnvironment())
                     if (value)
                         ::setenv(name.c_str(), value->c_str(), 1);
                 Dml::Relational::SetProvingWrites(proving);
                 Dml::Relational::SetCheckingKeptObjects(atEnd);
-                Dml::SetReadingBackAfresh(afresh);
+                Dml::Relational::SetReadingBackAfresh(afresh);
+                if (atReadingBack)
+                    Dml::Relational::Detail::SetReadingBackSeam(atReadingBack);
             },
             {}, Dir.File("console.out"));
         const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
@@ -1170,16 +1174,15 @@ protected:
             const EndRun run = read(code, out);
             EXPECT_EQ(run.Code, 3) << run.Out;
             EXPECT_EQ(FirstSilentLoss(run, expected, postgres, true), "") << run.Out;
-            // A row's "_oid_" spelled otherwise, or another one, is said as such (the proof
-            // before each commit finds the other one already, as it reads by key).
-            for (const auto& [table, says] :
-                 {std::pair<std::string, std::string>{"lowered", "its '_oid_' came back as "},
-                  {"oided", "its row came back under another '_oid_' than the store wrote"}}) {
+            // A row whose "_oid_" a trigger spelled otherwise, or changed to another, is not
+            // found by the store's look-up by key, which the reading back reads through, as a
+            // later run would: its object did not come back.
+            for (const std::string table : {"lowered", "oided"}) {
                 const size_t at = run.Out.find("of class '" + EndClass(table) +
                                                "' did not keep the object of key ");
                 ASSERT_NE(at, std::string::npos) << run.Out;
                 const std::string line = run.Out.substr(at, run.Out.find('\n', at) - at);
-                EXPECT_NE(line.find(says), std::string::npos) << line;
+                EXPECT_NE(line.find(": it did not come back"), std::string::npos) << line;
             }
             // The columns beside an object kept whole are read back too, the store's own
             // among them, which the rows compared above do not show.
@@ -1629,6 +1632,55 @@ TEST_F(RelPostgresEndStateTest, TheTupleStoreReadsBackOrIsNamed) {
         if (end.Code == 0) {
             EXPECT_EQ(run.Out.find(" ERROR: "), std::string::npos) << run.Out;
         }
+    }
+}
+
+// A shape whose deferred trigger leaves, in the session that wrote, a temporary table of the
+// mapped table's name holding the rows as written: a statement of that session reads it in the
+// mapped table's place, so that what another session changes there later hides from it.
+const EndShape ShadowedShape = {
+    "a temporary table of the mapped table's name left in the writing session", {"shadowed"},
+    nullptr,
+    "CREATE TABLE IF NOT EXISTS shadowed(@, id uuid, name text, size double precision); CREATE OR "
+    "REPLACE FUNCTION shadowed_f() RETURNS trigger AS $$ BEGIN CREATE TEMP TABLE IF NOT EXISTS "
+    "shadowed (LIKE public.shadowed); INSERT INTO pg_temp.shadowed SELECT NEW.*; RETURN NULL; END "
+    "$$ LANGUAGE plpgsql; DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = "
+    "'shadowed_t') THEN CREATE CONSTRAINT TRIGGER shadowed_t AFTER INSERT ON shadowed DEFERRABLE "
+    "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION shadowed_f(); END IF; END $$;",
+    "shadowed"};
+
+// Another session changes the rows of a relational core after the copy's last write, before its
+// reading back at the end. Read afresh, as a later run opening the core reads it, each object
+// changed is named with what came back and the copy ends with status 3; read through the
+// sessions the writing store left idle (the fresh opening switched off), the session's temporary
+// table of the mapped table's name hides the change and the copy ends 0.
+TEST_F(RelPostgresEndStateTest, TheRelationalCoreReadsBackAfresh) {
+    const std::span<const EndShape> shapes(&ShadowedShape, 1);
+    for (const bool afresh : {true, false}) {
+        SCOPED_TRACE(afresh ? "read afresh" : "read through the writing store's sessions");
+        Reset();
+        for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
+            ::unlink(Dir.File(file).c_str());
+        WriteSource(true, shapes);
+        const std::string target = ConfigurePostgres(shapes);
+        const std::string other = ConnectionString();
+        const auto [code, out] = CopyWith(target, true, true, afresh, [other] {
+            const ReadingSession session(other);
+            session("UPDATE public.shadowed SET name = name || '!'");
+        });
+        const EndRun run = Read(code, out, shapes);
+        EXPECT_EQ(run.Rows.at("shadowed"), "a!|1.5 b!|1.5 ") << run.Out;
+        const std::string line = "table 'shadowed' of class '" + EndClass("shadowed") +
+                                 "' did not keep the object of key ";
+        size_t lines = 0;
+        for (size_t at = run.Out.find(line); at != std::string::npos;
+             at = run.Out.find(line, at + 1)) {
+            ++lines;
+            const std::string one = run.Out.substr(at, run.Out.find('\n', at) - at);
+            EXPECT_NE(one.find("!"), std::string::npos) << one;
+        }
+        EXPECT_EQ(run.Code, afresh ? 3 : 0) << run.Out;
+        EXPECT_EQ(lines, afresh ? 2u : 0u) << run.Out;
     }
 }
 
