@@ -51,7 +51,8 @@ std::unique_ptr<Data::Database> OpenConfiguredDatabase(
 
 // The core's database opened anew for the reading back at the end, as a later run opening the
 // core connects to it (its scripts aside): each connection a new session of the location and
-// parameters. Opens nothing before the first Connect.
+// parameters, whose statements held by another session's lock say so at once (LockWaitToldMs).
+// Opens nothing before the first Connect.
 std::unique_ptr<Data::Database> OpenDatabaseAnew(const Dml::ParsedConnectionString& connection);
 
 }  // namespace Dml::Relational::PostgreSQL

@@ -14,6 +14,7 @@
 // whose row another program changed between the runs so that it no longer holds what the copy
 // writes (its stamp cleared, its source set, a mapped column beside an object kept whole
 // rewritten) is written again: the rerun ends 0 with the row as the copy writes it.
+#include "db/postgresql/connection.h"
 #include "dml/api/object_consumers.h"
 #include "dml/relational/relational_store.h"
 #include "dml/store/tuple_ledger.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace RelationalUpdatesTest {
@@ -1682,6 +1685,59 @@ TEST_F(RelPostgresEndStateTest, TheRelationalCoreReadsBackAfresh) {
         EXPECT_EQ(run.Code, afresh ? 3 : 0) << run.Out;
         EXPECT_EQ(lines, afresh ? 2u : 0u) << run.Out;
     }
+}
+
+// Another session's lock on a mapped table, taken as the copy begins to read back what it wrote:
+// the reading waits for it as the writers wait, and says at once which session holds it; once
+// that session is gone the copy ends 0, and the same command run again ends 0 with the rows
+// equal. The answer bound is long, so that only the early line can name the holder in time.
+TEST_F(RelPostgresEndStateTest, ALockHeldWhileReadingBackIsToldAndWaitedFor) {
+    const std::span<const EndShape> shapes(EndShapes, 1);
+    ASSERT_EQ(std::string(shapes.front().Name), "a key index");
+    Reset();
+    for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
+        ::unlink(Dir.File(file).c_str());
+    WriteSource(true, shapes);
+    const std::string target = ConfigurePostgres(shapes);
+    const std::string holding = ConnectionString() + " application_name=holder";
+    const pid_t copy = MigrationTest::StartCopyInProcess(
+        Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
+        [this, holding] {
+            for (const auto& [name, value] : ToolEnvironment())
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+            CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(600000);
+            Dml::Relational::Detail::SetReadingBackSeam([holding] {
+                // Held until the test ends the session; reachable, as the process ends with it.
+                static PGconn* holder = PQconnectdb(holding.c_str());
+                PQclear(PQexec(holder, "BEGIN; LOCK TABLE keyed IN ACCESS EXCLUSIVE MODE"));
+            });
+        },
+        {}, Dir.File("console.out"));
+    // The line that names the holder, as the copy's console shows it.
+    std::string told;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         told.empty() && std::chrono::steady_clock::now() < until;) {
+        const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
+        const size_t at = out.find("waits for a lock on ");
+        const size_t end = at == std::string::npos ? at : out.find('\n', at);
+        if (end != std::string::npos)
+            told = out.substr(at, end - at);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const ReadingSession session(ConnectionString());
+    session("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+            "'holder'");
+    const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
+    const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
+    EXPECT_NE(told.find("keyed held by process "), std::string::npos) << out;
+    EXPECT_NE(told.find("(application 'holder'"), std::string::npos) << out;
+    EXPECT_EQ(code, 0) << out;
+    const auto [again, rerun] = CopyWith(target, true, true);
+    const EndRun run = Read(again, rerun, shapes);
+    EXPECT_EQ(run.Code, 0) << run.Out;
+    EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
 }
 
 }  // namespace RelationalUpdatesTest
