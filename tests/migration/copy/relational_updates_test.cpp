@@ -1408,6 +1408,65 @@ TEST_F(RelSqliteEndStateTest, AnInterruptWhileReadingBackSaysEveryGroupWasCommit
     EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
 }
 
+// The machines core of the user documents, fed machines whose "Source" trait is made of
+// properties, which its "_source_" column (text) cannot keep: each such machine, kept whole or
+// only in its columns, is named with its class and key, the trait, the column and the table, in
+// the store's words, and is not written; the run ends with status 3, the other machines copied.
+TEST_F(RelSqliteEndStateTest, ACompositeSourceTraitIsNamedWithItsColumn) {
+    for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm", "cms.db", "t.db3"})
+        ::unlink(Dir.File(file).c_str());
+    {
+        TestKit::TestKitStore store(Sqlite("src.db3"));
+        const auto transaction = store.Begin();
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            // An empty name keeps the machine in its columns alone, any other whole too.
+            Por::Unit object =
+                ObjectOf({"MachineManagement::Machine", 300 + seed, seed % 3 == 0 ? u"" : u"m", -1});
+            if (seed % 2 == 1) {
+                Por::Unit source(Por::CompositeUnit);
+                source.Child("Host").Assign(
+                    Por::Unit(Por::GetDefaultUnitFactory()->CreateString(u"h")));
+                object.GetTrait(Por::Title("Source")).AssignUnit(source);
+            }
+            TestKit::TestKitStore::Check(transaction->CreateObject(object, nullptr));
+        }
+        TestKit::TestKitStore::Check(transaction->Commit());
+    }
+    Dir.Write("cms.sql",
+              "CREATE TABLE IF NOT EXISTS machines(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+              "_source_ TEXT, id TEXT, name TEXT); CREATE UNIQUE INDEX IF NOT EXISTS "
+              "machines_oid ON machines(_oid_);");
+    Dir.Write("machines.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\">\n"
+              "    <parameter name=\"path_to_script\">cms.sql</parameter>\n"
+              "    <schema table_name=\"machines\">\n"
+              "      <por is=\"MachineManagement::Machine\" primary_key=\".ID\"/>\n"
+              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+              "    </schema>\n"
+              "    <blob_pattern table_name=\"machines\">\n"
+              "      <property name=\".Name\" value=\"\" condition=\"not_equal\"/>\n"
+              "    </blob_pattern>\n"
+              "    <class_id object_id_path=\".ID\">MachineManagement::Machine</class_id>\n"
+              "  </core>\n</dml>\n");
+    const auto [code, out] = CopyWith("config://" + Dir.File("machines.config"), true, true);
+    EXPECT_EQ(code, 3) << out;
+    size_t named = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("column '_source_' of table 'machines' keeps string values and cannot "
+                      "keep trait '^Source' of the object, which is a composite") !=
+            std::string::npos) {
+            ++named;
+            EXPECT_NE(line.find("MachineManagement::Machine"), std::string::npos) << line;
+        }
+    EXPECT_EQ(named, 3u) << out;
+    EXPECT_EQ(out.find("mismatch in object internal structure"), std::string::npos) << out;
+    EXPECT_EQ(Sql("SELECT count(*), count(_raw_data_) FROM machines"), "3|2\n") << out;
+}
+
 // A session on the test's PostgreSQL database for the many queries that read a run's end, in
 // place of a psql process each: a query answers its rows as psql prints them unaligned without
 // headers ("a|b" a line, NULL as nothing), and nothing when it fails, as psql prints then.
