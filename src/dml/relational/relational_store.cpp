@@ -672,9 +672,10 @@ struct LedgerRegistry {
 // compares each with what was noted: an object no row gives under its "_oid_" (deleted, or its
 // "_oid_" rewritten so that the look-up does not find it), given by more than one row, whose row
 // cannot be read or that differs from what was written is handed to named. Where the table's
-// key is one plain column, the rows of the keys found are also read by that column
-// (Detail::ReadObjectsByKeyColumn), so that a row giving the same key under another "_oid_",
-// which a reader of the table takes as a second object of that key, makes it held in two rows.
+// key is one plain column, indexed or the table's "_oid_" not, the rows of the keys found are
+// also read by that column (Detail::ReadObjectsByKeyColumn), so that a row giving the same key
+// under another "_oid_", which a reader of the table takes as a second object of that key,
+// makes it held in two rows.
 // A statement that fails ends the reading: its failure is answered, and unjudged counts the
 // objects it and the statements after it would have read.
 Common::Error ReadKeptByKey(const ObjectTableSchema& schema, const KeptByOid& kept,
@@ -682,6 +683,23 @@ Common::Error ReadKeptByKey(const ObjectTableSchema& schema, const KeptByOid& ke
                             const std::function<void(const Common::Error&)>& named,
                             uint64_t& unjudged) {
     unjudged = 0;
+    // The key column is read where that costs no more than the look-ups by "_oid_": where an
+    // index leads with it, or where none leads with "_oid_" (each look-up reads the table).
+    const std::string& keyPath = schema.GetPrimaryKey();
+    const auto column = schema.GetColumns().find(keyPath);
+    bool keyColumn = column != schema.GetColumns().end() &&
+                     column->second.Storage == StorageKind::Plain &&
+                     !column->second.NotAProperty && !column->second.ColumnName.empty();
+    try {
+        keyColumn = keyColumn &&
+                    (Detail::IndexesColumn(schema, *schema.GetQueryCreator(), connection,
+                                           column->second.ColumnName, false) ||
+                     !Detail::IndexesColumn(schema, *schema.GetQueryCreator(), connection,
+                                            GetOidColumnName(), true));
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+        keyColumn = false;
+    }
     std::vector<Common::Guid> chunk;
     for (auto next = kept.begin(); next != kept.end();) {
         const auto first = next;
@@ -722,16 +740,12 @@ Common::Error ReadKeptByKey(const ObjectTableSchema& schema, const KeptByOid& ke
             }
         // The rows each key found gives by the key column, whatever their "_oid_".
         std::map<Common::Guid, size_t> byColumn;
-        const std::string& keyPath = schema.GetPrimaryKey();
-        const auto keyColumn = schema.GetColumns().find(keyPath);
-        if (keyColumn != schema.GetColumns().end() &&
-            keyColumn->second.Storage == StorageKind::Plain && !keyColumn->second.NotAProperty &&
-            !keyColumn->second.ColumnName.empty()) {
+        if (keyColumn) {
             std::vector<Por::ConstUnit> values;
             for (const auto& [key, objects] : given) {
                 const Por::ConstUnit value = objects.front().first.Child(keyPath);
                 if (value.IsValid() && !value.IsNil() &&
-                    value.GetValueType() == keyColumn->second.ValueType)
+                    value.GetValueType() == column->second.ValueType)
                     values.push_back(value);
             }
             std::map<Common::Guid, std::vector<Por::Unit>> keyed;
@@ -760,11 +774,11 @@ Common::Error ReadKeptByKey(const ObjectTableSchema& schema, const KeptByOid& ke
             const KeptDigest& image = object->second;
             const auto found = given.find(object->first);
             const auto failed = unreadable.find(object->first);
-            const auto column = byColumn.find(object->first);
+            const auto rows = byColumn.find(object->first);
             const size_t count = std::max(
                 (found == given.end() ? 0 : found->second.size()) +
                     (failed == unreadable.end() ? 0 : failed->second.size()),
-                column == byColumn.end() ? size_t(0) : column->second);
+                rows == byColumn.end() ? size_t(0) : rows->second);
             if (count > 1) {
                 named(HeldInRows(schema, image.Key));
                 continue;

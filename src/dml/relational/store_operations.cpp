@@ -333,13 +333,23 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
 
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection) {
-    return CatalogHolds(schema, creator, connection,
-                        "SELECT 1 FROM pragma_index_list(?1, ?2) l, pragma_index_info(l.name, ?2) "
-                        "i WHERE i.seqno = 0 AND i.name = '_oid_'",
-                        "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
-                        "AND a.attnum = i.indkey[0] WHERE i.indrelid = to_regclass($1) AND "
-                        "a.attname = '_oid_'",
-                        true);
+    return IndexesColumn(schema, creator, connection, GetOidColumnName(), true);
+}
+
+bool IndexesColumn(const ObjectTableSchema& schema, const QueryCreator& creator,
+                   Data::Connection& connection, const std::string& column, bool otherwise) {
+    // The name as an SQL text: a quote doubled.
+    std::string literal = "'";
+    for (const char c : column)
+        literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    const std::string sqlite =
+        "SELECT 1 FROM pragma_index_list(?1, ?2) l, pragma_index_info(l.name, ?2) i WHERE "
+        "i.seqno = 0 AND i.name = " + literal + " COLLATE NOCASE";
+    const std::string postgres =
+        "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+        "i.indkey[0] WHERE i.indrelid = to_regclass($1) AND a.attname = " + literal;
+    return CatalogHolds(schema, creator, connection, sqlite.c_str(), postgres.c_str(), otherwise);
 }
 
 namespace {

@@ -82,6 +82,11 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
 // catalog query that fails answers true (nothing to say).
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection);
+// Whether an index of the table leads with the column (its name as the database has it), so
+// that a read by its values does not read the whole table. Views answer false; a catalog query
+// that fails answers otherwise.
+bool IndexesColumn(const ObjectTableSchema& schema, const QueryCreator& creator,
+                   Data::Connection& connection, const std::string& column, bool otherwise);
 // Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
 // changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back, with
 // the row as stored (after the table's BEFORE triggers, before its AFTER triggers) when the
