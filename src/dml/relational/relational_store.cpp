@@ -774,11 +774,11 @@ Common::Error ReadKeptByKey(const ObjectTableSchema& schema, const KeptByOid& ke
             const KeptDigest& image = object->second;
             const auto found = given.find(object->first);
             const auto failed = unreadable.find(object->first);
-            const auto rows = byColumn.find(object->first);
+            const auto keyRows = byColumn.find(object->first);
             const size_t count = std::max(
                 (found == given.end() ? 0 : found->second.size()) +
                     (failed == unreadable.end() ? 0 : failed->second.size()),
-                rows == byColumn.end() ? size_t(0) : rows->second);
+                keyRows == byColumn.end() ? size_t(0) : keyRows->second);
             if (count > 1) {
                 named(HeldInRows(schema, image.Key));
                 continue;
