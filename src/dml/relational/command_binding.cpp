@@ -3,6 +3,7 @@
 // from the column's POR value kind to the database's parameter type.
 #include "common/error_text.h"
 #include "db/data_connection.h"
+#include "dml/relational/column_types.h"
 #include "dml/relational/query_creator.h"
 #include "dml/relational/relational_errors.h"
 #include "por/unit/value_kind.h"
@@ -98,6 +99,21 @@ void QueryCreator::BindValueInternal(Data::Command& command, const Por::ConstUni
         command.BindNull(at);
         return;
     }
+    // A composite or an array where the column keeps one plain value (a "Source" trait made of
+    // properties, say) cannot be kept: said in the store's words, naming the property or trait
+    // and the column, before anything is written.
+    if (value.IsValid() && (value.IsComposite() || value.IsArray()) && entry.Text.empty() &&
+        (desc.Storage == StorageKind::Plain || desc.Storage == StorageKind::Trait) &&
+        desc.ValueType >= Por::KindBool && desc.ValueType <= Por::KindError)
+        Common::ThrowError(MakeProtocolError(
+            ErrorNotKept, COMMON_LINE_TAG,
+            u"column '{0}' of table '{1}' keeps {2} values and cannot keep {3} of the object, "
+            u"which is {4}",
+            {desc.ColumnName, Schema->GetTableName(), MappedKindName(desc),
+             desc.Storage == StorageKind::Trait
+                 ? "trait '^" + entry.Path.substr(entry.Path.rfind('^') + 1) + "'"
+                 : "property '" + entry.Path + "'",
+             value.IsComposite() ? "a composite" : "an array"}));
     using Por::Util::GetValue;
     switch (desc.ValueType) {
     case Por::KindBool:

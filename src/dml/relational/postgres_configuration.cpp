@@ -175,4 +175,13 @@ std::unique_ptr<Data::Database> OpenConfiguredDatabase(
         configuration);
 }
 
+std::unique_ptr<Data::Database> OpenDatabaseAnew(const Dml::ParsedConnectionString& connection) {
+    auto database = std::make_unique<Data::PostgreSQL::Database>(connection.DatabaseLocation,
+                                                                 connection.Parameters);
+    // A reading held by another session's lock waits for it as the writers wait, and says at
+    // once which session holds it, as the judgement before the copy does.
+    database->TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
+    return database;
+}
+
 }  // namespace Dml::Relational::PostgreSQL

@@ -49,4 +49,10 @@ std::unique_ptr<Data::Database> OpenConfiguredDatabase(
     const Dml::ParsedConnectionString& connection,
     const std::shared_ptr<Dml::DbConfiguration>& configuration);
 
+// The core's database opened anew for the reading back at the end, as a later run opening the
+// core connects to it (its scripts aside): each connection a new session of the location and
+// parameters, whose statements held by another session's lock say so at once (LockWaitToldMs).
+// Opens nothing before the first Connect.
+std::unique_ptr<Data::Database> OpenDatabaseAnew(const Dml::ParsedConnectionString& connection);
+
 }  // namespace Dml::Relational::PostgreSQL

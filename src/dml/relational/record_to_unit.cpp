@@ -272,15 +272,6 @@ Common::Guid ComputeRecordKeyGuid(const Data::Record& record, const ObjectTableS
                                               : ConvertRecord(record, schema, RowPart::Object, 0));
 }
 
-bool OidAsWritten(const Data::Record& record, int column, const Common::Guid& oid,
-                  const Common::String& protocol) {
-    if (IsRelPostgresConnectionString(protocol) &&
-        record.GetColumnType(column) == Data::ColumnType::Guid)
-        return record.GetGuid(column) == oid;
-    char written[37];
-    return record.GetNarrowString(column) == Common::GuidToChars(written, oid);
-}
-
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,
                                                 Por::Construction::UnitFactory& factory) {
     switch (record.GetColumnType(column)) {

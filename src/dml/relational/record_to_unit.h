@@ -42,14 +42,6 @@ Por::Unit MakeKeyOnlyObject(const Por::ConstUnit& key, const ObjectTableSchema& 
 // there too), or from the whole row where they are empty. Throws as ConvertRecordToObject.
 Common::Guid ComputeRecordKeyGuid(const Data::Record& record, const ObjectTableSchema& schema);
 
-// Whether the row's "_oid_" (column, not NULL) holds the key oid as the store writes it, so that
-// its look-ups by key find the row: the text it writes (Common::GuidToText) exactly or, in a
-// column of PostgreSQL's uuid type (protocol rel-postgres), which compares values whatever
-// their spelling, that value. Another spelling of the same GUID (other letter case, braces,
-// added characters) in a text column is not: a look-up by key does not find it.
-bool OidAsWritten(const Data::Record& record, int column, const Common::Guid& oid,
-                  const Common::String& protocol);
-
 // Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an
 // empty handle. Nil, Composite and unknown kinds, and Error bytes that are not a packed error,
 // throw 0x01290017.

@@ -360,6 +360,7 @@ Common::Error CompareKept(const ObjectTableSchema& schema, const KeptImage& writ
 }
 
 std::atomic<bool> CheckingKept{true};
+std::atomic<bool> ReadingAfresh{true};
 // Whether a KeptObjects lives: only then do stores note what they kept; and whether it is one of
 // every store, which stores of other kinds note for.
 std::atomic<bool> NotingKept{false};
@@ -494,8 +495,9 @@ using NotedObjects =
 using KeptByOid = std::map<Common::Guid, KeptDigest>;
 
 struct StoreLedger {
-    explicit StoreLedger(std::shared_ptr<Data::Database> database)
-        : Database(std::move(database)) {}
+    StoreLedger(std::shared_ptr<Data::Database> database, DatabaseOpening reopen,
+                bool sqliteFile)
+        : Database(std::move(database)), Reopen(std::move(reopen)), SqliteFile(sqliteFile) {}
 
     void Merge(NotedObjects& noted) {
         const std::lock_guard<std::mutex> guard(Lock);
@@ -548,8 +550,13 @@ struct StoreLedger {
         }
     }
 
-    // What Check reads the store's tables back through (ReadBackDatabase).
+    // What Check reads the store's tables back through while it does not read back afresh
+    // (ReadBackDatabase of the writing store's database, whose idle sessions the writes left).
     const std::shared_ptr<Data::Database> Database;
+    // Opens the store's database anew for Check (none: Database is read).
+    const DatabaseOpening Reopen;
+    // Whether the database is an SQLite file's (ReadBackDatabase).
+    const bool SqliteFile;
     std::mutex Lock;
     std::map<const ObjectTableSchema*, KeptByOid> Kept;
     std::set<const ObjectTableSchema*> Asked;
@@ -589,8 +596,10 @@ struct LedgerRegistry {
         static LedgerRegistry registry;
         return registry;
     }
-    std::shared_ptr<StoreLedger> Add(std::shared_ptr<Data::Database> database) {
-        auto ledger = std::make_shared<StoreLedger>(std::move(database));
+    std::shared_ptr<StoreLedger> Add(const std::shared_ptr<Data::Database>& database,
+                                     DatabaseOpening reopen, bool sqliteFile) {
+        auto ledger = std::make_shared<StoreLedger>(ReadBackDatabase(database, sqliteFile),
+                                                    std::move(reopen), sqliteFile);
         const std::lock_guard<std::mutex> guard(Lock);
         All.erase(std::remove_if(All.begin(), All.end(),
                                  [](const std::weak_ptr<StoreLedger>& one) { return one.expired(); }),
@@ -659,183 +668,172 @@ struct LedgerRegistry {
     }
 };
 
-// Reads a table's rows once for the end-state pass: each row whose "_oid_" is that of an
-// object the ledger holds is compared with what was noted, what is wrong handed to Named; and
-// each row is counted under the key it gives, that "_oid_", or else the key its key columns
-// give (ComputeRecordKeyGuid: what a reader of the table gets from it, whatever its "_oid_"
-// says), where that is the key of an object the ledger holds or of one a report read from two
-// rows (Suspects). End names each such key more than one row gives, and each object held whose
-// row did not come back.
-class TableRowsReader final : public Data::RecordHandler {
-public:
-    TableRowsReader(const ObjectTableSchema& schema, const KeptByOid& kept,
-                    const std::map<Common::Guid, std::string>& suspects,
-                    std::function<void(const Common::Error&)> named)
-        : Schema(schema), Kept(kept), Suspects(suspects), Named(std::move(named)) {}
-
-    void HandleRecord(const Data::Record& record) override {
-        if (OidColumn == -2) {
-            OidColumn = -1;
-            for (int column = 0; column < record.GetColumnCount(); ++column)
-                if (record.GetColumnName(column) == GetOidColumnName())
-                    OidColumn = column;
-        }
-        auto kept = Kept.end();
-        if (OidColumn >= 0 && !record.IsNull(OidColumn)) {
-            try {
-                kept = Kept.find(record.GetGuid(OidColumn));
-            } catch (const Common::Error& error) {
-                // Not an "_oid_" the store writes: the row is known by its key alone.
-                Common::TraceError(4, error);
-            }
-        }
-        // A row giving a held key in another spelling than the store's (a trigger or another
-        // program rewrote it) may be one the store's look-ups by key do not find: asked after
-        // the read (AskLookUps).
-        if (kept != Kept.end() &&
-            !OidAsWritten(record, OidColumn, kept->first, Schema.GetProtocol()))
-            Misspelled.emplace(kept->first, record.GetNarrowString(OidColumn));
-        if (kept == Kept.end()) {
-            Common::Guid key;
-            try {
-                key = ComputeRecordKeyGuid(record, Schema);
-            } catch (const Common::Error& error) {
-                Common::TraceError(4, error);
-                return;
-            }
-            if (Kept.count(key) != 0 || Suspects.count(key) != 0)
-                ++Rows[key].Other;
-            return;
-        }
-        if (++Rows[kept->first].Own > 1)
-            return;
-        try {
-            const Common::Error error = CompareDigest(
-                Schema, kept->second, ConvertRecordToObject(record, Schema),
-                kept->second.Whole ? ConvertRecordColumnsToObject(record, Schema) : Por::Unit());
-            if (!error.IsSuccess())
-                Named(error);
-        } catch (const Common::Error& cause) {
-            Common::Error error = MakeProtocolError(
-                ErrorNotKept, COMMON_LINE_TAG,
-                u"table '{0}' of class '{2}' did not keep the object of key {1}: its row cannot "
-                u"be read ({3})",
-                {Schema.GetTableName(), kept->second.Key, Schema.GetObjectType(),
-                 Common::ToUtf8(cause.GetMessage())});
-            error.SetSubError(cause);
-            Named(error);
-        }
+// Reads back by key, for the end-state pass, each object the ledger holds of the table, through
+// the store's own look-up by key (Detail::ReadObjects), ReadAheadChunk keys a statement, and
+// compares each with what was noted: an object no row gives under its "_oid_" (deleted, or its
+// "_oid_" rewritten so that the look-up does not find it), given by more than one row, whose row
+// cannot be read or that differs from what was written is handed to named. Where the table's
+// key is one plain column, indexed or the table's "_oid_" not, the rows of the keys found are
+// also read by that column (Detail::ReadObjectsByKeyColumn), so that a row giving the same key
+// under another "_oid_", which a reader of the table takes as a second object of that key,
+// makes it held in two rows.
+// A statement that fails ends the reading: its failure is answered, and unjudged counts the
+// objects it and the statements after it would have read.
+Common::Error ReadKeptByKey(const ObjectTableSchema& schema, const KeptByOid& kept,
+                            Data::Connection& connection,
+                            const std::function<void(const Common::Error&)>& named,
+                            uint64_t& unjudged) {
+    unjudged = 0;
+    // The key column is read where that costs no more than the look-ups by "_oid_": where an
+    // index leads with it, or where none leads with "_oid_" (each look-up reads the table).
+    const std::string& keyPath = schema.GetPrimaryKey();
+    const auto column = schema.GetColumns().find(keyPath);
+    bool keyColumn = column != schema.GetColumns().end() &&
+                     column->second.Storage == StorageKind::Plain &&
+                     !column->second.NotAProperty && !column->second.ColumnName.empty();
+    try {
+        keyColumn = keyColumn &&
+                    (Detail::IndexesColumn(schema, *schema.GetQueryCreator(), connection,
+                                           column->second.ColumnName, false) ||
+                     !Detail::IndexesColumn(schema, *schema.GetQueryCreator(), connection,
+                                            GetOidColumnName(), true));
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+        keyColumn = false;
     }
-
-    // After the whole table was read, of the held keys the store's look-ups may not find (no
-    // row gave the key by its "_oid_" as the store writes it: a row gave it in another spelling,
-    // or only by its key columns under another "_oid_", or no row gave it), asks the store's own
-    // look-up by key, one statement per ReadAheadChunk keys (none where every row is as
-    // written). A key whose look-up finds a row is found (a column whose type or collation
-    // compares the spellings alike: blank padding, letter case, accents); one found only so is
-    // compared from that row. Each other is named: how its row came back, or that it did not.
-    void AskLookUps(Data::Connection& connection) {
-        std::vector<Common::Guid> keys;
-        for (const auto& [oid, image] : Kept) {
-            const auto rows = Rows.find(oid);
-            if (Misspelled.count(oid) != 0 || rows == Rows.end() || rows->second.Own == 0)
-                keys.push_back(oid);
-        }
-        if (keys.empty())
-            return;
-        std::map<Common::Guid, std::vector<Por::Unit>> found;
+    std::vector<Common::Guid> chunk;
+    for (auto next = kept.begin(); next != kept.end();) {
+        const auto first = next;
+        chunk.clear();
+        for (; next != kept.end() && chunk.size() < ReadAheadChunk; ++next)
+            chunk.push_back(next->first);
+        std::map<Common::Guid, std::vector<Por::Unit>> rows;
         std::map<Common::Guid, std::vector<Por::Unit>> columns;
         std::map<Common::Guid, std::vector<Common::Error>> unreadable;
-        const Common::Error read =
-            ReadObjectsByChunks(keys, found, Schema, connection, &columns, &unreadable);
-        // The rows the look-up found, by the key each gives (its "_oid_" may not be a GUID
-        // the reader takes), with the columns beside each.
-        std::map<Common::Guid, std::pair<Por::Unit, Por::Unit>> byKey;
-        for (auto& [oid, objects] : found)
-            for (size_t i = 0; i < objects.size(); ++i)
-                byKey.try_emplace(ComputeObjectKeyGuid(objects[i]), objects[i],
-                                  i < columns[oid].size() ? columns[oid][i] : Por::Unit());
-        for (const Common::Guid& oid : keys) {
-            const KeptDigest& image = Kept.at(oid);
-            const auto misspelled = Misspelled.find(oid);
-            if (read.IsSuccess() && (byKey.count(oid) != 0 || unreadable.count(oid) != 0)) {
-                if (misspelled != Misspelled.end())
-                    continue;
-                // The row the key columns gave under another "_oid_", or one no row gave
-                // readably, is the look-up's.
-                KeyRows& rows = Rows[oid];
-                if (rows.Other > 0)
-                    --rows.Other;
-                ++rows.Own;
-                if (byKey.count(oid) == 0) {
-                    Named(unreadable.at(oid).front());
-                    continue;
+        Common::Error read;
+        try {
+            read = Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(), connection,
+                                       &columns, &unreadable);
+        } catch (const Common::Error& error) {
+            read = error;
+        }
+        if (!read.IsSuccess()) {
+            unjudged = static_cast<uint64_t>(std::distance(first, kept.end()));
+            return read;
+        }
+        // The rows found, with the columns beside each, by the "_oid_" each gives; a row whose
+        // "_oid_" the reader takes as no key looked for (a spelling a column's collation
+        // compares alike, its characters ignored) by the key its columns give.
+        std::map<Common::Guid, std::vector<std::pair<Por::Unit, Por::Unit>>> given;
+        for (auto& [oid, objects] : rows)
+            for (size_t i = 0; i < objects.size(); ++i) {
+                Common::Guid key = oid;
+                if (kept.count(oid) == 0) {
+                    try {
+                        key = ComputeObjectKeyGuid(objects[i]);
+                    } catch (const Common::Error& error) {
+                        Common::TraceError(4, error);
+                        continue;
+                    }
                 }
-                const auto& [object, beside] = byKey.at(oid);
-                const Common::Error error =
-                    CompareDigest(Schema, image, object, image.Whole ? beside : Por::Unit());
-                if (!error.IsSuccess())
-                    Named(error);
+                given[key].emplace_back(objects[i],
+                                        i < columns[oid].size() ? columns[oid][i] : Por::Unit());
+            }
+        // The rows each key found gives by the key column, whatever their "_oid_".
+        std::map<Common::Guid, size_t> byColumn;
+        if (keyColumn) {
+            std::vector<Por::ConstUnit> values;
+            for (const auto& [key, objects] : given) {
+                const Por::ConstUnit value = objects.front().first.Child(keyPath);
+                if (value.IsValid() && !value.IsNil() &&
+                    value.GetValueType() == column->second.ValueType)
+                    values.push_back(value);
+            }
+            std::map<Common::Guid, std::vector<Por::Unit>> keyed;
+            std::map<Common::Guid, std::vector<Common::Error>> skipped;
+            try {
+                read = Detail::ReadObjectsByKeyColumn(keyPath, values, keyed, schema,
+                                                      *schema.GetQueryCreator(), connection,
+                                                      &skipped);
+            } catch (const Common::Error& error) {
+                read = error;
+            }
+            if (!read.IsSuccess()) {
+                unjudged = static_cast<uint64_t>(std::distance(first, kept.end()));
+                return read;
+            }
+            for (const auto& [oid, objects] : keyed)
+                for (const Por::Unit& object : objects) {
+                    try {
+                        ++byColumn[ComputeObjectKeyGuid(object)];
+                    } catch (const Common::Error& error) {
+                        Common::TraceError(4, error);
+                    }
+                }
+        }
+        for (auto object = first; object != next; ++object) {
+            const KeptDigest& image = object->second;
+            const auto found = given.find(object->first);
+            const auto failed = unreadable.find(object->first);
+            const auto keyRows = byColumn.find(object->first);
+            const size_t count = std::max(
+                (found == given.end() ? 0 : found->second.size()) +
+                    (failed == unreadable.end() ? 0 : failed->second.size()),
+                keyRows == byColumn.end() ? size_t(0) : keyRows->second);
+            if (count > 1) {
+                named(HeldInRows(schema, image.Key));
                 continue;
             }
-            const auto rows = Rows.find(oid);
-            Common::Error error =
-                misspelled != Misspelled.end()
-                    ? MakeProtocolError(
-                          ErrorNotKept, COMMON_LINE_TAG,
-                          u"table '{0}' of class '{2}' did not keep the object of key {1}: "
-                          u"its '_oid_' came back as {3}, not as the store wrote it ('{4}'), "
-                          u"and the store's look-ups by key do not find it",
-                          {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
-                           Common::ToUtf8(Common::QuotePeerText(
-                               Common::FromUtf8(misspelled->second), 64)),
-                           Common::GuidToText(oid)})
-                : rows != Rows.end()
-                    ? MakeProtocolError(
-                          ErrorNotKept, COMMON_LINE_TAG,
-                          u"table '{0}' of class '{2}' did not keep the object of key {1}: "
-                          u"its row came back under another '_oid_' than the store wrote "
-                          u"('{3}'), and the store's look-ups by key do not find it",
-                          {Schema.GetTableName(), image.Key, Schema.GetObjectType(),
-                           Common::GuidToText(oid)})
-                    : CompareDigest(Schema, image, Por::Unit(), Por::Unit());
-            if (!read.IsSuccess())
-                error.SetSubError(read);
-            Named(error);
+            if (failed != unreadable.end()) {
+                named(failed->second.front());
+                continue;
+            }
+            const Common::Error error =
+                found == given.end()
+                    ? CompareDigest(schema, image, Por::Unit(), Por::Unit())
+                    : CompareDigest(schema, image, found->second.front().first,
+                                    image.Whole ? found->second.front().second : Por::Unit());
+            if (!error.IsSuccess())
+                named(error);
         }
     }
+    return Common::Error();
+}
 
-    // After the look-ups were asked: the objects held that more than one row gives go to Named,
-    // the suspects more than one row gives to the report.
-    void End(KeptReport& report, const std::string& group) {
-        for (const auto& [oid, image] : Kept) {
-            const auto rows = Rows.find(oid);
-            if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
-                Named(HeldInRows(Schema, image.Key));
+// Reads a table's rows once for the end-state pass, of a table a report of the copy read a key
+// from two rows of (Suspects): each row is counted under the key it gives (ComputeRecordKeyGuid:
+// what a reader of the table gets from it, whatever its "_oid_" says). End names each suspect
+// more than one row gives.
+class SuspectRowsReader final : public Data::RecordHandler {
+public:
+    SuspectRowsReader(const ObjectTableSchema& schema,
+                      const std::map<Common::Guid, std::string>& suspects)
+        : Schema(schema), Suspects(suspects) {}
+
+    void HandleRecord(const Data::Record& record) override {
+        Common::Guid key;
+        try {
+            key = ComputeRecordKeyGuid(record, Schema);
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+            return;
         }
+        if (Suspects.count(key) != 0)
+            ++Rows[key];
+    }
+
+    void End(KeptReport& report, const std::string& group) {
         for (const auto& [oid, key] : Suspects) {
             const auto rows = Rows.find(oid);
-            if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
+            if (rows != Rows.end() && rows->second > 1)
                 report.ReadTwice(group, HeldInRows(Schema, key));
         }
     }
 
 private:
-    // The rows giving a key: by its "_oid_", and by its key columns under another "_oid_".
-    struct KeyRows {
-        uint32_t Own = 0;
-        uint32_t Other = 0;
-    };
-
     const ObjectTableSchema& Schema;
-    const KeptByOid& Kept;
     const std::map<Common::Guid, std::string>& Suspects;
-    std::function<void(const Common::Error&)> Named;
-    int OidColumn = -2;
-    std::map<Common::Guid, KeyRows> Rows;
-    // The held keys a row gave in another spelling than the store's, with the first such
-    // spelling.
-    std::map<Common::Guid, std::string> Misspelled;
+    std::map<Common::Guid, uint32_t> Rows;
 };
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
@@ -1874,13 +1872,15 @@ class RelationalObjectStoreType final : public ObjectStoreType {
 public:
     RelationalObjectStoreType(std::shared_ptr<Data::Database> database,
                               ObjectTableSchemaMap schemas,
-                              std::shared_ptr<DbConfiguration> configuration)
+                              std::shared_ptr<DbConfiguration> configuration,
+                              DatabaseOpening reopen)
         : Database(std::move(database)),
           Schemas(std::move(schemas)),
           Configuration(std::move(configuration)),
-          Ledger(LedgerRegistry::Get().Add(ReadBackDatabase(
-              Database, !Schemas.empty() && IsRelSqliteConnectionString(
-                                                Schemas.begin()->second->GetProtocol())))) {}
+          Ledger(LedgerRegistry::Get().Add(
+              Database, std::move(reopen),
+              !Schemas.empty() &&
+                  IsRelSqliteConnectionString(Schemas.begin()->second->GetProtocol()))) {}
 
     // The tables are named by their mappings, so neither the prefix nor the patterns apply.
     std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory&, const std::string&) override {
@@ -1902,6 +1902,14 @@ void SetProvingWrites(bool on) {
 
 void SetCheckingKeptObjects(bool on) {
     CheckingKept = on;
+}
+
+void SetReadingBackAfresh(bool on) {
+    ReadingAfresh = on;
+}
+
+bool ReadsBackAfresh() {
+    return ReadingAfresh;
 }
 
 void Detail::SetReadingBackSeam(std::function<void()> seam) {
@@ -2105,12 +2113,18 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
         std::unique_ptr<Data::Connection> connection;
         Common::Error opened;
         try {
-            connection = ledger->Database->Connect();
+            // Afresh, as a later run opening the store reads it: a database of its own, whose
+            // sessions nothing of the writing store's left its state in.
+            std::shared_ptr<Data::Database> database = ledger->Database;
+            if (ReadingAfresh && ledger->Reopen)
+                database = ReadBackDatabase(ledger->Reopen(), ledger->SqliteFile);
+            connection = database->Connect();
             opened = connection->BeginTransaction();
         } catch (const Common::Error& error) {
             opened = error;
         }
-        // Each table written into or read from two rows of, read once whole.
+        // Each table written into, read back by key; each a report read from two rows of, read
+        // once whole.
         std::set<const ObjectTableSchema*> tables;
         for (const auto& [schema, kept] : ledger->Kept)
             if (!kept.empty())
@@ -2128,26 +2142,31 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
             const std::string& table = schema->GetTableName();
             const std::string group =
                 "Table '" + table + "' of class '" + schema->GetObjectType() + "'";
-            TableRowsReader reader(*schema, held, twice,
-                                   [&](const Common::Error& error) { report.NotKept(group, error); });
             Common::Error read = opened;
-            if (read.IsSuccess()) {
+            uint64_t unjudged = held.size();
+            if (read.IsSuccess() && !held.empty())
+                read = ReadKeptByKey(
+                    *schema, held, *connection,
+                    [&](const Common::Error& error) { report.NotKept(group, error); }, unjudged);
+            if (read.IsSuccess() && !twice.empty()) {
+                SuspectRowsReader reader(*schema, twice);
                 try {
                     read = connection->CreateCommand("SELECT " + table + ".* FROM " + table)
                                ->Execute(reader);
                 } catch (const Common::Error& error) {
                     read = error;
                 }
+                if (read.IsSuccess())
+                    reader.End(report, group);
+                else
+                    unjudged = 0;
             }
-            if (read.IsSuccess()) {
-                reader.AskLookUps(*connection);
-                reader.End(report, group);
+            if (read.IsSuccess())
                 continue;
-            }
-            // What the read should have judged is named as not known: every object held, and
-            // every key a report read from two rows, as the report found it.
-            if (!held.empty())
-                report.Unreadable(group, read, held.size());
+            // What the reading should have judged is named as not known: every object held not
+            // yet read, and every key a report read from two rows, as the report found it.
+            if (unjudged != 0)
+                report.Unreadable(group, read, unjudged);
             for (const auto& [oid, key] : twice)
                 report.ReadTwice(group, HeldInRows(*schema, key));
         }
@@ -2213,9 +2232,10 @@ std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schema
 
 std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
-    std::shared_ptr<DbConfiguration> configuration) {
+    std::shared_ptr<DbConfiguration> configuration, DatabaseOpening reopen) {
     return std::make_unique<RelationalObjectStoreType>(
-        std::shared_ptr<Data::Database>(std::move(database)), schemas, std::move(configuration));
+        std::shared_ptr<Data::Database>(std::move(database)), schemas, std::move(configuration),
+        std::move(reopen));
 }
 
 }  // namespace Dml::Relational

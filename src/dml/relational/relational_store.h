@@ -27,10 +27,16 @@ class DbConfiguration;
 
 namespace Dml::Relational {
 
-// Takes the database; shares the configuration for the store type's lifetime.
+// Opens a store's database anew from its connection string, as a later run opening the store
+// would, without running its scripts: a database of its own, whose connections share nothing
+// with the writing store's (its idle sessions, their statements and session state).
+using DatabaseOpening = std::function<std::unique_ptr<Data::Database>()>;
+
+// Takes the database; shares the configuration for the store type's lifetime. reopen (none:
+// the store's own database is read) opens the database KeptObjects::Check reads back afresh.
 std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
-    std::shared_ptr<DbConfiguration> configuration);
+    std::shared_ptr<DbConfiguration> configuration, DatabaseOpening reopen = {});
 
 // Whether a store's CreateObject and UpdateObject prove each object they write by reading it
 // back inside its transaction (on unless switched off): each value of the table's plain columns
@@ -50,14 +56,16 @@ void SetProvingWrites(bool on);
 // the SHA-256 of its image (what the reading back above compares, the store's own stamp and
 // "Source" included; of an object kept whole, its raw data and its row's columns beside it),
 // so that what is held per object stays a few bytes whatever the object
-// holds; and the objects they deleted, which are no longer looked for. Check then reads every table written
-// into once, whole (one statement per table, not one per object), in a new connection (of an
-// SQLite store, one that opens the file its path names then, even where another program has
-// moved another file over the path since the store opened it), and
-// compares each row with what was noted by its "_oid_": a row that is missing, holds another
-// key, comes twice (by its "_oid_", or by its key columns under another "_oid_") or differs
-// (whatever changed it since its transaction's own proof: a later trigger or rule, another
-// session, a truncation) is named in a line (its table, class, key and
+// holds; and the objects they deleted, which are no longer looked for. Check then reads each
+// object noted back by its key, through the store's own look-up by key, a batch of keys a
+// statement (its cost follows what the run wrote, not what the tables hold), afresh
+// (ReadsBackAfresh): on a connection of the store's database opened anew from its connection
+// string (of an SQLite store, of the file its path names then, even where another program has
+// moved another file over the path since the store opened it), nothing taken from the writing
+// store's sessions; and compares what comes back with what was noted: an object the look-up
+// does not find (deleted, or its "_oid_" rewritten), that more than one row gives, whose row
+// cannot be read or that differs (whatever changed it since its transaction's own proof: a later
+// trigger or rule, another session, a truncation) is named in a line (its table, class, key and
 // what came back, which differs from what was written), at most MaxNamedPerTable lines per table and one more telling how many
 // others. A KeptObjects of every store (a target whose relational cores' triggers may reach its
 // other cores) has stores of other kinds note and read back theirs too (KeptLedger), named the
@@ -166,6 +174,15 @@ void SetReadingBackSeam(std::function<void()> seam);
 // Whether KeptObjects::Check reads back at all (on unless switched off): off only to show what
 // it catches; any thread.
 void SetCheckingKeptObjects(bool on);
+
+// Whether the reading back at the end reads each store afresh (on unless switched off), as a
+// later run opening it would: a relational store on a database opened anew from its connection
+// string (CreateRelationalObjectStoreType's reopen), a store of another kind (a KeptLedger's) on
+// a new connection, its subjects and predicates loaded anew from its own tables; nothing taken
+// from the memory of the store that wrote (the sessions it left idle, the dictionary it loaded,
+// which another session may have changed since). Off only to show what it catches; any thread.
+void SetReadingBackAfresh(bool on);
+bool ReadsBackAfresh();
 
 // The property paths of the object that a write into its table does not keep, ascending: each
 // property the table maps neither at its own path nor at a parent's (a composite that a column

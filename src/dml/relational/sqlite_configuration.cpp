@@ -144,4 +144,8 @@ std::unique_ptr<Data::Database> OpenConfiguredDatabase(
     return Relational::Detail::OpenThroughConfiguration(std::move(database), configuration);
 }
 
+std::unique_ptr<Data::Database> OpenDatabaseAnew(const Common::String& path) {
+    return std::make_unique<Data::Sqlite::Database>(path, true, false);
+}
+
 }  // namespace Dml::Relational::Sqlite

@@ -30,4 +30,9 @@ std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(
     const Common::String& path, const std::shared_ptr<Dml::DbConfiguration>& configuration);
 
+// The core's file opened anew for the reading back at the end, as a later run opening the core
+// connects to it (its scripts aside): each connection a new handle of the file the path names
+// then, which is not made where none is there. Opens nothing before the first Connect.
+std::unique_ptr<Data::Database> OpenDatabaseAnew(const Common::String& path);
+
 }  // namespace Dml::Relational::Sqlite

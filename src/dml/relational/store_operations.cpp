@@ -6,6 +6,8 @@
 #include "dml/api/options_accessors.h"
 #include "dml/api/raw_sql_query.h"
 #include "dml/relational/command_factories.h"
+#include "dml/relational/query_creator.h"
+#include "dml/relational/query_parts.h"
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/tuple_store/pg_configuration.h"
@@ -229,6 +231,31 @@ Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
     });
 }
 
+Common::Error ReadObjectsByKeyColumn(const std::string& path,
+                                     const std::vector<Por::ConstUnit>& values,
+                                     std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                                     const ObjectTableSchema& schema, const QueryCreator& creator,
+                                     Data::Connection& connection,
+                                     std::map<Common::Guid, std::vector<Common::Error>>* unreadable) {
+    if (values.empty())
+        return Common::Error();
+    return Framed("ReadObjectsByKeyColumn", schema, COMMON_LINE_TAG, [&] {
+        BindValueList bindings;
+        std::string list;
+        uint32_t number = 0;
+        for (const Por::ConstUnit& value : values) {
+            bindings.push_back({std::string(), path, value, ++number, false});
+            AppendPlaceholder(list, std::string(), creator.GetMarker(), number);
+        }
+        const std::string condition = schema.GetTableName() + "." +
+                                      QuoteColumnPath(schema.GetColumnName(path)) + " IN (" +
+                                      list + ")";
+        ByOid reader(schema, rows, nullptr, unreadable);
+        Check(creator.MakeCommand(connection, creator.ReadRows(condition), bindings)
+                  ->Execute(reader));
+    });
+}
+
 Common::Error ReadRowsAt(const std::vector<WrittenRow>& places,
                          std::map<Common::Guid, std::vector<Por::Unit>>& rows,
                          std::map<Common::Guid, std::vector<Por::Unit>>& columns,
@@ -307,13 +334,23 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
 
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection) {
-    return CatalogHolds(schema, creator, connection,
-                        "SELECT 1 FROM pragma_index_list(?1, ?2) l, pragma_index_info(l.name, ?2) "
-                        "i WHERE i.seqno = 0 AND i.name = '_oid_'",
-                        "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
-                        "AND a.attnum = i.indkey[0] WHERE i.indrelid = to_regclass($1) AND "
-                        "a.attname = '_oid_'",
-                        true);
+    return IndexesColumn(schema, creator, connection, GetOidColumnName(), true);
+}
+
+bool IndexesColumn(const ObjectTableSchema& schema, const QueryCreator& creator,
+                   Data::Connection& connection, const std::string& column, bool otherwise) {
+    // The name as an SQL text: a quote doubled.
+    std::string literal = "'";
+    for (const char c : column)
+        literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    const std::string sqlite =
+        "SELECT 1 FROM pragma_index_list(?1, ?2) l, pragma_index_info(l.name, ?2) i WHERE "
+        "i.seqno = 0 AND i.name = " + literal + " COLLATE NOCASE";
+    const std::string postgres =
+        "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+        "i.indkey[0] WHERE i.indrelid = to_regclass($1) AND a.attname = " + literal;
+    return CatalogHolds(schema, creator, connection, sqlite.c_str(), postgres.c_str(), otherwise);
 }
 
 namespace {

@@ -37,6 +37,14 @@ Common::Error ReadObjects(
     const ObjectTableSchema& schema, const QueryCreator& creator, Data::Connection& connection,
     std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr,
     std::map<Common::Guid, std::vector<Common::Error>>* unreadable = nullptr);
+// The objects of the rows whose column of the key path (a plain column the table's key maps)
+// holds one of these values, read in one statement, each by the "_oid_" of its row, as
+// ReadObjects reads them: whatever "_oid_" a row holds, each row a reader takes the key from.
+Common::Error ReadObjectsByKeyColumn(
+    const std::string& path, const std::vector<Por::ConstUnit>& values,
+    std::map<Common::Guid, std::vector<Por::Unit>>& rows, const ObjectTableSchema& schema,
+    const QueryCreator& creator, Data::Connection& connection,
+    std::map<Common::Guid, std::vector<Common::Error>>* unreadable = nullptr);
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob);
 
@@ -74,6 +82,11 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
 // catalog query that fails answers true (nothing to say).
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection);
+// Whether an index of the table leads with the column (its name as the database has it), so
+// that a read by its values does not read the whole table. Views answer false; a catalog query
+// that fails answers otherwise.
+bool IndexesColumn(const ObjectTableSchema& schema, const QueryCreator& creator,
+                   Data::Connection& connection, const std::string& column, bool otherwise);
 // Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
 // changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back, with
 // the row as stored (after the table's BEFORE triggers, before its AFTER triggers) when the

@@ -160,7 +160,7 @@ public:
         return BeginOn(*Database, Commands, transaction);
     }
     // On a new connection of ReadBackDatabase (of an SQLite file, the file its path names now),
-    // while ReadsBackAfresh with a registry of its own, loaded inside the reading's transaction
+    // while Relational::ReadsBackAfresh with a registry of its own, loaded inside the reading's transaction
     // from the store's tables as they are then, its dictionary its own too.
     Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
     Common::Error ReadBackStored(
@@ -335,7 +335,7 @@ Common::Error DbObjectStore::BeginOn(Data::Database& database,
 
 Common::Error DbObjectStore::BeginReadingBack(
     std::unique_ptr<ObjectStoreTransaction>& transaction) {
-    if (!ReadsBackAfresh())
+    if (!Relational::ReadsBackAfresh())
         return BeginOn(*ReadBackDatabase, nullptr, transaction);
     // The registry reads the subjects and predicates in the reading's own transaction, so that
     // the objects it then reads are decoded with the dictionary of the same state of the store.

@@ -118,8 +118,9 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
                                                         others);
         std::unique_ptr<Data::Database> database =
             Relational::PostgreSQL::OpenConfiguredDatabase(connection, configuration);
-        return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,
-                                                           std::move(configuration));
+        return Relational::CreateRelationalObjectStoreType(
+            std::move(database), schemas, std::move(configuration),
+            [connection] { return Relational::PostgreSQL::OpenDatabaseAnew(connection); });
     }
     if (protocol == u"large-sqlite-v2")
         return OpenSqliteV2(connection, std::make_shared<LargeSqliteDbConfiguration>(NormalSync));
@@ -145,8 +146,11 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
                                                     Relational::MappedTableNames(schemas));
         std::unique_ptr<Data::Database> database =
             Relational::Sqlite::OpenConfiguredDatabase(connection.DatabaseLocation, configuration);
-        return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,
-                                                           std::move(configuration));
+        return Relational::CreateRelationalObjectStoreType(
+            std::move(database), schemas, std::move(configuration),
+            [path = connection.DatabaseLocation] {
+                return Relational::Sqlite::OpenDatabaseAnew(path);
+            });
     }
     if (IsV1Protocol(protocol)) {
         auto configuration = std::make_shared<SqliteV1Configuration>();

@@ -11,18 +11,6 @@
 
 namespace Dml {
 
-namespace {
-std::atomic<bool> ReadingAfresh{true};
-}  // namespace
-
-void SetReadingBackAfresh(bool on) {
-    ReadingAfresh = on;
-}
-
-bool ReadsBackAfresh() {
-    return ReadingAfresh;
-}
-
 std::string DescribeStoredObject(const Por::ConstUnit& object) {
     constexpr size_t Limit = 300;
     std::string text = object.ToUtf8Text();

@@ -38,14 +38,6 @@ using NotedTuples = std::map<Common::Guid, std::optional<KeptTuples>>;
 // Subjects read back in one statement by the reading back at the end.
 inline constexpr std::size_t KeptReadBatch = 500;
 
-// Whether a store's reading back at the end reads the store afresh (on unless switched off), as
-// a later run opening it would: on a new connection, its subjects and predicates loaded anew
-// from the store's own tables, nothing taken from the memory of the store that wrote (whose
-// dictionary of subjects and predicates another session may have changed since it loaded it).
-// Off only to show what it catches; any thread.
-void SetReadingBackAfresh(bool on);
-bool ReadsBackAfresh();
-
 // The store a TupleLedger reads back through.
 class LedgeredStore {
 public:

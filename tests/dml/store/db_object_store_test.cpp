@@ -985,7 +985,7 @@ TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheStoreAfresh) {
     for (const DictionaryChange& change : DictionaryChanges) {
         SCOPED_TRACE(change.Name);
         OpenEmpty(file);
-        Dml::SetReadingBackAfresh(change.Afresh);
+        Dml::Relational::SetReadingBackAfresh(change.Afresh);
         uint64_t failed = 0;
         std::string lines;
         {
@@ -1001,7 +1001,7 @@ TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheStoreAfresh) {
             for (const std::string& line : kept.Check(failed))
                 lines += line + "\n";
         }
-        Dml::SetReadingBackAfresh(true);
+        Dml::Relational::SetReadingBackAfresh(true);
         EXPECT_EQ(failed, change.Named.size()) << lines;
         EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')),
                   change.Named.size())

@@ -14,6 +14,7 @@
 // whose row another program changed between the runs so that it no longer holds what the copy
 // writes (its stamp cleared, its source set, a mapped column beside an object kept whole
 // rewritten) is written again: the rerun ends 0 with the row as the copy writes it.
+#include "db/postgresql/connection.h"
 #include "dml/api/object_consumers.h"
 #include "dml/relational/relational_store.h"
 #include "dml/store/tuple_ledger.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace RelationalUpdatesTest {
@@ -1103,18 +1106,22 @@ protected:
 
     // The copy in a forked child of the test, the proof inside each transaction and the reading
     // back at the end each on or off: its exit status and console.
-    // afresh: whether the tuple store is read back afresh (Dml::SetReadingBackAfresh).
+    // afresh: whether the stores are read back afresh (Dml::Relational::SetReadingBackAfresh);
+    // atReadingBack runs in the copy as its reading back at the end begins.
     std::pair<int, std::string> CopyWith(const std::string& target, bool proving, bool atEnd,
-                                         bool afresh = true) {
+                                         bool afresh = true,
+                                         const std::function<void()>& atReadingBack = {}) {
         const pid_t copy = MigrationTest::StartCopyInProcess(
             Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
-            [this, proving, atEnd, afresh] {
+            [this, proving, atEnd, afresh, atReadingBack] {
                 for (const auto& [name, value] : ToolEnvironment())
                     if (value)
                         ::setenv(name.c_str(), value->c_str(), 1);
                 Dml::Relational::SetProvingWrites(proving);
                 Dml::Relational::SetCheckingKeptObjects(atEnd);
-                Dml::SetReadingBackAfresh(afresh);
+                Dml::Relational::SetReadingBackAfresh(afresh);
+                if (atReadingBack)
+                    Dml::Relational::Detail::SetReadingBackSeam(atReadingBack);
             },
             {}, Dir.File("console.out"));
         const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
@@ -1179,16 +1186,15 @@ protected:
             const EndRun run = read(code, out);
             EXPECT_EQ(run.Code, 3) << run.Out;
             EXPECT_EQ(FirstSilentLoss(run, expected, postgres, true), "") << run.Out;
-            // A row's "_oid_" spelled otherwise, or another one, is said as such (the proof
-            // before each commit finds the other one already, as it reads by key).
-            for (const auto& [table, says] :
-                 {std::pair<std::string, std::string>{"lowered", "its '_oid_' came back as "},
-                  {"oided", "its row came back under another '_oid_' than the store wrote"}}) {
+            // A row whose "_oid_" a trigger spelled otherwise, or changed to another, is not
+            // found by the store's look-up by key, which the reading back reads through, as a
+            // later run would: its object did not come back.
+            for (const std::string table : {"lowered", "oided"}) {
                 const size_t at = run.Out.find("of class '" + EndClass(table) +
                                                "' did not keep the object of key ");
                 ASSERT_NE(at, std::string::npos) << run.Out;
                 const std::string line = run.Out.substr(at, run.Out.find('\n', at) - at);
-                EXPECT_NE(line.find(says), std::string::npos) << line;
+                EXPECT_NE(line.find(": it did not come back"), std::string::npos) << line;
             }
             // The columns beside an object kept whole are read back too, the store's own
             // among them, which the rows compared above do not show.
@@ -1409,6 +1415,65 @@ TEST_F(RelSqliteEndStateTest, AnInterruptWhileReadingBackSaysEveryGroupWasCommit
     const EndRun run = Read(code, again, shapes);
     EXPECT_EQ(run.Code, 0) << run.Out;
     EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
+}
+
+// The machines core of the user documents, fed machines whose "Source" trait is made of
+// properties, which its "_source_" column (text) cannot keep: each such machine, kept whole or
+// only in its columns, is named with its class and key, the trait, the column and the table, in
+// the store's words, and is not written; the run ends with status 3, the other machines copied.
+TEST_F(RelSqliteEndStateTest, ACompositeSourceTraitIsNamedWithItsColumn) {
+    for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm", "cms.db", "t.db3"})
+        ::unlink(Dir.File(file).c_str());
+    {
+        TestKit::TestKitStore store(Sqlite("src.db3"));
+        const auto transaction = store.Begin();
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            // An empty name keeps the machine in its columns alone, any other whole too.
+            Por::Unit object =
+                ObjectOf({"MachineManagement::Machine", 300 + seed, seed % 3 == 0 ? u"" : u"m", -1});
+            if (seed % 2 == 1) {
+                Por::Unit source(Por::CompositeUnit);
+                source.Child("Host").Assign(
+                    Por::Unit(Por::GetDefaultUnitFactory()->CreateString(u"h")));
+                object.GetTrait(Por::Title("Source")).AssignUnit(source);
+            }
+            TestKit::TestKitStore::Check(transaction->CreateObject(object, nullptr));
+        }
+        TestKit::TestKitStore::Check(transaction->Commit());
+    }
+    Dir.Write("cms.sql",
+              "CREATE TABLE IF NOT EXISTS machines(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+              "_source_ TEXT, id TEXT, name TEXT); CREATE UNIQUE INDEX IF NOT EXISTS "
+              "machines_oid ON machines(_oid_);");
+    Dir.Write("machines.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\">\n"
+              "    <parameter name=\"path_to_script\">cms.sql</parameter>\n"
+              "    <schema table_name=\"machines\">\n"
+              "      <por is=\"MachineManagement::Machine\" primary_key=\".ID\"/>\n"
+              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+              "    </schema>\n"
+              "    <blob_pattern table_name=\"machines\">\n"
+              "      <property name=\".Name\" value=\"\" condition=\"not_equal\"/>\n"
+              "    </blob_pattern>\n"
+              "    <class_id object_id_path=\".ID\">MachineManagement::Machine</class_id>\n"
+              "  </core>\n</dml>\n");
+    const auto [code, out] = CopyWith("config://" + Dir.File("machines.config"), true, true);
+    EXPECT_EQ(code, 3) << out;
+    size_t named = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("column '_source_' of table 'machines' keeps string values and cannot "
+                      "keep trait '^Source' of the object, which is a composite") !=
+            std::string::npos) {
+            ++named;
+            EXPECT_NE(line.find("MachineManagement::Machine"), std::string::npos) << line;
+        }
+    EXPECT_EQ(named, 3u) << out;
+    EXPECT_EQ(out.find("mismatch in object internal structure"), std::string::npos) << out;
+    EXPECT_EQ(Sql("SELECT count(*), count(_raw_data_) FROM machines"), "3|2\n") << out;
 }
 
 // A session on the test's PostgreSQL database for the many queries that read a run's end, in
@@ -1641,6 +1706,108 @@ TEST_F(RelPostgresEndStateTest, TheTupleStoreReadsBackOrIsNamed) {
             EXPECT_EQ(run.Out.find(" ERROR: "), std::string::npos) << run.Out;
         }
     }
+}
+
+// A shape whose deferred trigger leaves, in the session that wrote, a temporary table of the
+// mapped table's name holding the rows as written: a statement of that session reads it in the
+// mapped table's place, so that what another session changes there later hides from it.
+const EndShape ShadowedShape = {
+    "a temporary table of the mapped table's name left in the writing session", {"shadowed"},
+    nullptr,
+    "CREATE TABLE IF NOT EXISTS shadowed(@, id uuid, name text, size double precision); CREATE OR "
+    "REPLACE FUNCTION shadowed_f() RETURNS trigger AS $$ BEGIN CREATE TEMP TABLE IF NOT EXISTS "
+    "shadowed (LIKE public.shadowed); INSERT INTO pg_temp.shadowed SELECT NEW.*; RETURN NULL; END "
+    "$$ LANGUAGE plpgsql; DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = "
+    "'shadowed_t') THEN CREATE CONSTRAINT TRIGGER shadowed_t AFTER INSERT ON shadowed DEFERRABLE "
+    "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION shadowed_f(); END IF; END $$;",
+    "shadowed"};
+
+// Another session changes the rows of a relational core after the copy's last write, before its
+// reading back at the end. Read afresh, as a later run opening the core reads it, each object
+// changed is named with what came back and the copy ends with status 3; read through the
+// sessions the writing store left idle (the fresh opening switched off), the session's temporary
+// table of the mapped table's name hides the change and the copy ends 0.
+TEST_F(RelPostgresEndStateTest, TheRelationalCoreReadsBackAfresh) {
+    const std::span<const EndShape> shapes(&ShadowedShape, 1);
+    for (const bool afresh : {true, false}) {
+        SCOPED_TRACE(afresh ? "read afresh" : "read through the writing store's sessions");
+        Reset();
+        for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
+            ::unlink(Dir.File(file).c_str());
+        WriteSource(true, shapes);
+        const std::string target = ConfigurePostgres(shapes);
+        const std::string other = ConnectionString();
+        const auto [code, out] = CopyWith(target, true, true, afresh, [other] {
+            const ReadingSession session(other);
+            session("UPDATE public.shadowed SET name = name || '!'");
+        });
+        const EndRun run = Read(code, out, shapes);
+        EXPECT_EQ(run.Rows.at("shadowed"), "a!|1.5 b!|1.5 ") << run.Out;
+        const std::string line = "table 'shadowed' of class '" + EndClass("shadowed") +
+                                 "' did not keep the object of key ";
+        size_t lines = 0;
+        for (size_t at = run.Out.find(line); at != std::string::npos;
+             at = run.Out.find(line, at + 1)) {
+            ++lines;
+            const std::string one = run.Out.substr(at, run.Out.find('\n', at) - at);
+            EXPECT_NE(one.find("!"), std::string::npos) << one;
+        }
+        EXPECT_EQ(run.Code, afresh ? 3 : 0) << run.Out;
+        EXPECT_EQ(lines, afresh ? 2u : 0u) << run.Out;
+    }
+}
+
+// Another session's lock on a mapped table, taken as the copy begins to read back what it wrote:
+// the reading waits for it as the writers wait, and says at once which session holds it; once
+// that session is gone the copy ends 0, and the same command run again ends 0 with the rows
+// equal. The answer bound is long, so that only the early line can name the holder in time.
+TEST_F(RelPostgresEndStateTest, ALockHeldWhileReadingBackIsToldAndWaitedFor) {
+    const std::span<const EndShape> shapes(EndShapes, 1);
+    ASSERT_EQ(std::string(shapes.front().Name), "a key index");
+    Reset();
+    for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
+        ::unlink(Dir.File(file).c_str());
+    WriteSource(true, shapes);
+    const std::string target = ConfigurePostgres(shapes);
+    const std::string holding = ConnectionString() + " application_name=holder";
+    const pid_t copy = MigrationTest::StartCopyInProcess(
+        Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
+        [this, holding] {
+            for (const auto& [name, value] : ToolEnvironment())
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+            CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(600000);
+            Dml::Relational::Detail::SetReadingBackSeam([holding] {
+                // Held until the test ends the session; reachable, as the process ends with it.
+                static PGconn* holder = PQconnectdb(holding.c_str());
+                PQclear(PQexec(holder, "BEGIN; LOCK TABLE keyed IN ACCESS EXCLUSIVE MODE"));
+            });
+        },
+        {}, Dir.File("console.out"));
+    // The line that names the holder, as the copy's console shows it.
+    std::string told;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         told.empty() && std::chrono::steady_clock::now() < until;) {
+        const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
+        const size_t at = out.find("waits for a lock on ");
+        const size_t end = at == std::string::npos ? at : out.find('\n', at);
+        if (end != std::string::npos)
+            told = out.substr(at, end - at);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const ReadingSession session(ConnectionString());
+    session("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+            "'holder'");
+    const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
+    const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
+    EXPECT_NE(told.find("keyed held by process "), std::string::npos) << out;
+    EXPECT_NE(told.find("(application 'holder'"), std::string::npos) << out;
+    EXPECT_EQ(code, 0) << out;
+    const auto [again, rerun] = CopyWith(target, true, true);
+    const EndRun run = Read(again, rerun, shapes);
+    EXPECT_EQ(run.Code, 0) << run.Out;
+    EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
 }
 
 }  // namespace RelationalUpdatesTest
