@@ -234,6 +234,7 @@ void TupleLedger::ReadBack(Relational::KeptReport& report) {
     if (!Failure.IsSuccess()) {
         if (Lost > 0)
             report.Unreadable(whole, Failure, Lost);
+        report.Read(Lost);
         return;
     }
     uint64_t left = File ? File->Size() : 0;
@@ -284,11 +285,14 @@ void TupleLedger::ReadBack(Relational::KeptReport& report) {
         }
         left -= std::min<uint64_t>(left, batch.size());
         last = batch.back().first;
+        report.Read(batch.size());
     }
     // What could not be read (the file at the path gone, say) is one line for the table, its
     // cause naming the database.
-    if (!read.IsSuccess())
+    if (!read.IsSuccess()) {
         report.Unreadable(whole, read, left);
+        report.Read(left);
+    }
     if (begun) {
         const Common::Error ended = begun->Rollback();
         if (!ended.IsSuccess())
