@@ -80,6 +80,58 @@ private:
     ObjectConsumer& Consumer;
 };
 
+// Takes, subject by subject, the digest of the rows a read delivers as the store holds them
+// (Por::Flat::StoredTuplesDigest), without rebuilding their objects. A subject whose rows could
+// not all be delivered, or came apart, has none.
+class RowDigests final : public Por::Flat::TupleProcessor, private Por::Flat::NullTupleVisitor {
+public:
+    bool Process(const Por::Flat::Tuple& tuple) override {
+        tuple.VisitSubject(*this);
+        if (!Open || Seen != Subject) {
+            Close();
+            Subject = Seen;
+            Open = true;
+            // A subject delivered in two runs of rows is left to the objects' own reading.
+            if (Digests.erase(Subject) != 0)
+                Withheld.insert(Subject);
+            Current.emplace(Nothing);
+        }
+        if (Current)
+            Current->Process(tuple);
+        return false;
+    }
+    void Finish() override { Close(); }
+    void DiscardSubject(const Common::Guid& subject) override {
+        Withheld.insert(subject);
+        Digests.erase(subject);
+        if (Open && Subject == subject)
+            Current.reset();
+    }
+
+    std::map<Common::Guid, Security::Sha256Digest> Digests;
+
+private:
+    class None final : public Por::Flat::NullTupleProcessor {
+    public:
+        bool Process(const Por::Flat::Tuple&) override { return false; }
+    };
+
+    void OnSubject(const Common::Guid& subject) override { Seen = subject; }
+    void Close() {
+        if (Open && Current && Withheld.count(Subject) == 0)
+            Digests[Subject] = Current->Take();
+        Current.reset();
+        Open = false;
+    }
+
+    None Nothing;
+    std::optional<Por::Flat::StoredTuplesDigest> Current;
+    std::set<Common::Guid> Withheld;
+    Common::Guid Seen{};
+    Common::Guid Subject{};
+    bool Open = false;
+};
+
 // Counts the tuple writes an update would make.
 class ChangeCounter final : public Por::Flat::TupleDiff {
 public:
@@ -235,9 +287,11 @@ public:
     bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
     Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override;
 
-    // LedgeredStore::ReadBackStored, its digest DigestStoredTuples, read in one statement. ids:
-    // where the writing store put each subject (its Subject row's id; 0 where it holds none), which
-    // a reading of its own looks its rows up by (IndexedPredicateRegistry::LoadSubjects).
+    // LedgeredStore::ReadBackStored, its digest DigestStoredTuples: the rows of the subjects read
+    // in one statement and digested as stored, and only the objects of those whose rows are not
+    // the tuples written rebuilt, in another, to tell what came back. ids: where the writing
+    // store put each subject (its Subject row's id; 0 where it holds none), which a reading of
+    // its own looks its rows up by (IndexedPredicateRegistry::LoadSubjects).
     Common::Error ReadBackStored(const std::map<Common::Guid, Security::Sha256Digest>& written,
                                  const std::vector<std::pair<int32_t, Common::Guid>>& ids,
                                  std::map<Common::Guid, std::optional<std::string>>& found) const;
@@ -500,12 +554,35 @@ Common::Error DbStoreTransaction::ReadBackStored(
             return error;
         }
     }
-    std::set<Common::Guid> subjects;
+    // The rows of each subject first, digested as stored: a subject whose rows are the tuples
+    // written is kept, and its object is not rebuilt. Only the others are read as objects, to
+    // tell what came back.
+    std::vector<Common::Guid> asked;
+    asked.reserve(written.size());
     for (const auto& [subject, digest] : written)
-        subjects.insert(subjects.end(), subject);
+        asked.push_back(subject);
+    RowDigests rows;
+    Common::Error read;
+    try {
+        read = Tuples->SelectBySubjects(asked, rows);
+    } catch (const Common::Error& error) {
+        read = error;
+    }
+    if (!read.IsSuccess())
+        return read;
+    std::set<Common::Guid> subjects;
+    for (const auto& [subject, digest] : written) {
+        const auto stored = rows.Digests.find(subject);
+        if (stored != rows.Digests.end() && stored->second == digest)
+            found.emplace(subject, std::nullopt);
+        else
+            subjects.insert(subjects.end(), subject);
+    }
+    if (subjects.empty())
+        return Common::Success;
     std::map<Common::Guid, Por::Unit> copies;
     bool stray = false;
-    const Common::Error read = ReadCopies(subjects, copies, stray);
+    read = ReadCopies(subjects, copies, stray);
     if (!read.IsSuccess())
         return read;
     try {
