@@ -29,6 +29,8 @@ class BenchRegistry final : public Dml::IndexedPredicateRegistry {
 public:
     using IndexedPredicateRegistry::IndexedPredicateRegistry;
     void Load(Data::Connection&) override {}
+    void LoadSubjects(Data::Connection&,
+                      const std::vector<std::pair<int32_t, Common::Guid>>&) override {}
 };
 
 const std::vector<Common::Guid>& Subjects() {

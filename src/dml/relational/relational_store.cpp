@@ -2003,6 +2003,12 @@ KeptReport::Group& KeptReport::Find(const std::string& group, bool read) {
     return Groups.back();
 }
 
+void KeptReport::Read(uint64_t objects) {
+    Done += objects;
+    if (Progress)
+        Progress(Done);
+}
+
 void KeptReport::NotKept(const std::string& group, const Common::Error& error) {
     Group& found = Find(group, false);
     ++Failed;
@@ -2088,7 +2094,22 @@ std::vector<std::string> KeptObjects::FindUnindexedTables() {
     return lines;
 }
 
-std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
+uint64_t KeptObjects::CountNoted() {
+    if (!CheckingKept)
+        return 0;
+    uint64_t objects = 0;
+    for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
+        const std::lock_guard<std::mutex> guard(ledger->Lock);
+        for (const auto& [schema, kept] : ledger->Kept)
+            objects += kept.size();
+    }
+    for (const std::shared_ptr<KeptLedger>& ledger : LedgerRegistry::Get().LiveOthers())
+        objects += ledger->CountNoted();
+    return objects;
+}
+
+std::vector<std::string> KeptObjects::Check(uint64_t& failed,
+                                            const std::function<void(uint64_t)>& progress) {
     failed = 0;
     if (!CheckingKept)
         return {};
@@ -2101,7 +2122,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
     }
     if (seam)
         seam();
-    KeptReport report;
+    KeptReport report(progress);
     for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
         const std::lock_guard<std::mutex> guard(ledger->Lock);
         if (ledger->Kept.empty() && ledger->ReadTwice.empty())
@@ -2161,12 +2182,15 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
                 else
                     unjudged = 0;
             }
-            if (read.IsSuccess())
+            if (read.IsSuccess()) {
+                report.Read(held.size());
                 continue;
+            }
             // What the reading should have judged is named as not known: every object held not
             // yet read, and every key a report read from two rows, as the report found it.
             if (unjudged != 0)
                 report.Unreadable(group, read, unjudged);
+            report.Read(held.size());
             for (const auto& [oid, key] : twice)
                 report.ReadTwice(group, HeldInRows(*schema, key));
         }

@@ -83,7 +83,12 @@ public:
     // The lines, and in failed the number of objects not kept; nothing while the check is
     // switched off (SetCheckingKeptObjects). A table that cannot be read is a line of its own,
     // every object noted in it counted as not kept.
-    std::vector<std::string> Check(uint64_t& failed);
+    // progress, when given, is told after each table or batch read back how many of the
+    // objects CountNoted counted have been read back so far.
+    std::vector<std::string> Check(uint64_t& failed,
+                                   const std::function<void(uint64_t)>& progress = {});
+    // How many written objects Check would read back now: none while the check is switched off.
+    uint64_t CountNoted();
     // Once the stores Check read back are closed: each SQLite file Check read objects back from
     // whose path names another file now (another program moved one over it, or removed it, as
     // the store closed it), or none, is named in a line, its objects in failed as not known to
@@ -106,6 +111,11 @@ public:
 // KeptObjects::MaxNamedPerTable and one more telling how many others. One thread.
 class KeptReport : public Common::NonCopyable {
 public:
+    // progress: told the objects read back so far after each Read.
+    explicit KeptReport(std::function<void(uint64_t)> progress = {})
+        : Progress(std::move(progress)) {}
+    // objects more of the group have been read back, whatever was found of them.
+    void Read(uint64_t objects);
     // An object not kept: the error names it. group opens the group's closing lines ("Table 'x'
     // of class 'y'").
     void NotKept(const std::string& group, const Common::Error& error);
@@ -129,6 +139,8 @@ private:
 
     std::vector<Group> Groups;
     uint64_t Failed = 0;
+    std::function<void(uint64_t)> Progress;
+    uint64_t Done = 0;
 };
 
 // The ledger of a store of another kind than this one (a tuple-backed store): while

@@ -42,6 +42,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace Dml {
 namespace {
@@ -77,6 +78,58 @@ public:
 
 private:
     ObjectConsumer& Consumer;
+};
+
+// Takes, subject by subject, the digest of the rows a read delivers as the store holds them
+// (Por::Flat::StoredTuplesDigest), without rebuilding their objects. A subject whose rows could
+// not all be delivered, or came apart, has none.
+class RowDigests final : public Por::Flat::TupleProcessor, private Por::Flat::NullTupleVisitor {
+public:
+    bool Process(const Por::Flat::Tuple& tuple) override {
+        tuple.VisitSubject(*this);
+        if (!Open || Seen != Subject) {
+            Close();
+            Subject = Seen;
+            Open = true;
+            // A subject delivered in two runs of rows is left to the objects' own reading.
+            if (Digests.erase(Subject) != 0)
+                Withheld.insert(Subject);
+            Current.emplace(Nothing);
+        }
+        if (Current)
+            Current->Process(tuple);
+        return false;
+    }
+    void Finish() override { Close(); }
+    void DiscardSubject(const Common::Guid& subject) override {
+        Withheld.insert(subject);
+        Digests.erase(subject);
+        if (Open && Subject == subject)
+            Current.reset();
+    }
+
+    std::map<Common::Guid, Security::Sha256Digest> Digests;
+
+private:
+    class None final : public Por::Flat::NullTupleProcessor {
+    public:
+        bool Process(const Por::Flat::Tuple&) override { return false; }
+    };
+
+    void OnSubject(const Common::Guid& subject) override { Seen = subject; }
+    void Close() {
+        if (Open && Current && Withheld.count(Subject) == 0)
+            Digests[Subject] = Current->Take();
+        Current.reset();
+        Open = false;
+    }
+
+    None Nothing;
+    std::optional<Por::Flat::StoredTuplesDigest> Current;
+    std::set<Common::Guid> Withheld;
+    Common::Guid Seen{};
+    Common::Guid Subject{};
+    bool Open = false;
 };
 
 // Counts the tuple writes an update would make.
@@ -160,8 +213,9 @@ public:
         return BeginOn(*Database, Commands, transaction);
     }
     // On a new connection of ReadBackDatabase (of an SQLite file, the file its path names now),
-    // while Relational::ReadsBackAfresh with a registry of its own, loaded inside the reading's transaction
-    // from the store's tables as they are then, its dictionary its own too.
+    // while Relational::ReadsBackAfresh with a registry of its own, which each batch fills
+    // inside the reading's transaction from the store's tables as they are then (LoadSubjects),
+    // its dictionary its own too.
     Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
     Common::Error ReadBackStored(
         const ObjectStoreTransaction& reading,
@@ -195,15 +249,18 @@ class DbStoreTransaction final : public IterableObjectStoreTransaction {
 public:
     // owned: what the transaction keeps alive beyond its store's (a reading's own registry and
     // dictionary), released after everything else of it.
+    // fresh: the registry of a reading of its own, which ReadBackStored fills batch by batch.
     DbStoreTransaction(std::unique_ptr<Data::Connection> connection,
                        std::unique_ptr<TupleStore> tupleStore,
                        Por::Flat::PredicateDictionary& dictionary,
-                       std::shared_ptr<TupleLedger> ledger, std::shared_ptr<void> owned = nullptr)
+                       std::shared_ptr<TupleLedger> ledger, std::shared_ptr<void> owned = nullptr,
+                       IndexedPredicateRegistry* fresh = nullptr)
         : Owned(std::move(owned)),
           Connection(std::move(connection)),
           Tuples(std::move(tupleStore)),
           Dictionary(dictionary),
           Changes(&Tuples->GetRegistryChanges()),
+          Fresh(fresh),
           Ledger(std::move(ledger)) {}
     ~DbStoreTransaction() override;
 
@@ -230,8 +287,13 @@ public:
     bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
     Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override;
 
-    // LedgeredStore::ReadBackStored, its digest DigestStoredTuples, read in one statement.
+    // LedgeredStore::ReadBackStored, its digest DigestStoredTuples: the rows of the subjects read
+    // in one statement and digested as stored, and only the objects of those whose rows are not
+    // the tuples written rebuilt, in another, to tell what came back. ids: where the writing
+    // store put each subject (its Subject row's id; 0 where it holds none), which a reading of
+    // its own looks its rows up by (IndexedPredicateRegistry::LoadSubjects).
     Common::Error ReadBackStored(const std::map<Common::Guid, Security::Sha256Digest>& written,
+                                 const std::vector<std::pair<int32_t, Common::Guid>>& ids,
                                  std::map<Common::Guid, std::optional<std::string>>& found) const;
 
 private:
@@ -253,7 +315,9 @@ private:
                              std::map<Common::Guid, Por::Unit>& copies, bool& stray) const;
     // Notes, while Relational::KeptObjects notes every store, the object the write keeps under
     // the subject (invalid: it deletes it), for NoteWrite.
-    void NoteKept(const Common::Guid& subject, const Por::Unit& kept);
+    // digest: the kept object's DigestStoredTuples where the write took it already.
+    void NoteKept(const Common::Guid& subject, const Por::Unit& kept,
+                  const std::optional<Security::Sha256Digest>& digest = std::nullopt);
     // What the write kept goes to the notes the commit merges into the ledger, once it
     // succeeded; answers its outcome.
     Common::Error NoteWrite(const Common::Error& outcome);
@@ -283,6 +347,7 @@ private:
     std::unique_ptr<TupleStore> Tuples;
     Por::Flat::PredicateDictionary& Dictionary;
     RegistryChanges* Changes;
+    IndexedPredicateRegistry* Fresh;
     bool Written = false;  // a write succeeded in this transaction
     // The owner rolls back all of the transaction after a failed write: writes run without
     // savepoints, and the first failure is kept and answered to every later write and the commit.
@@ -350,12 +415,13 @@ Common::Error DbObjectStore::BeginReadingBack(
         return begun;
     std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, false);
     fresh->Registry = tuples->CreatePredicateRegistry(fresh->Dictionary);
-    fresh->Registry->Load(*connection);
     tuples->SetPredicateRegistry(fresh->Registry.get());
     transaction.reset();
     Por::Flat::PredicateDictionary& dictionary = fresh->Dictionary;
+    IndexedPredicateRegistry* registry = fresh->Registry.get();
     transaction = std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples),
-                                                       dictionary, nullptr, std::move(fresh));
+                                                       dictionary, nullptr, std::move(fresh),
+                                                       registry);
     return Common::Success;
 }
 
@@ -364,7 +430,14 @@ Common::Error DbObjectStore::ReadBackStored(
     const ObjectStoreTransaction& reading,
     const std::map<Common::Guid, Security::Sha256Digest>& written,
     std::map<Common::Guid, std::optional<std::string>>& found) {
-    return static_cast<const DbStoreTransaction&>(reading).ReadBackStored(written, found);
+    std::vector<std::pair<int32_t, Common::Guid>> ids;
+    ids.reserve(written.size());
+    {
+        const std::lock_guard<std::mutex> lock(RegistryLock);
+        for (const auto& [subject, digest] : written)
+            ids.emplace_back(Registry ? Registry->FindSubjectId(subject) : 0, subject);
+    }
+    return static_cast<const DbStoreTransaction&>(reading).ReadBackStored(written, ids, found);
 }
 
 DbStoreTransaction::~DbStoreTransaction() {
@@ -470,15 +543,46 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
 
 Common::Error DbStoreTransaction::ReadBackStored(
     const std::map<Common::Guid, Security::Sha256Digest>& written,
+    const std::vector<std::pair<int32_t, Common::Guid>>& ids,
     std::map<Common::Guid, std::optional<std::string>>& found) const {
     if (!Connection)
         return ClosedError();
-    std::set<Common::Guid> subjects;
+    if (Fresh) {
+        try {
+            Fresh->LoadSubjects(*Connection, ids);
+        } catch (const Common::Error& error) {
+            return error;
+        }
+    }
+    // The rows of each subject first, digested as stored: a subject whose rows are the tuples
+    // written is kept, and its object is not rebuilt. Only the others are read as objects, to
+    // tell what came back.
+    std::vector<Common::Guid> asked;
+    asked.reserve(written.size());
     for (const auto& [subject, digest] : written)
-        subjects.insert(subjects.end(), subject);
+        asked.push_back(subject);
+    RowDigests rows;
+    Common::Error read;
+    try {
+        read = Tuples->SelectBySubjects(asked, rows);
+    } catch (const Common::Error& error) {
+        read = error;
+    }
+    if (!read.IsSuccess())
+        return read;
+    std::set<Common::Guid> subjects;
+    for (const auto& [subject, digest] : written) {
+        const auto stored = rows.Digests.find(subject);
+        if (stored != rows.Digests.end() && stored->second == digest)
+            found.emplace(subject, std::nullopt);
+        else
+            subjects.insert(subjects.end(), subject);
+    }
+    if (subjects.empty())
+        return Common::Success;
     std::map<Common::Guid, Por::Unit> copies;
     bool stray = false;
-    const Common::Error read = ReadCopies(subjects, copies, stray);
+    read = ReadCopies(subjects, copies, stray);
     if (!read.IsSuccess())
         return read;
     try {
@@ -503,7 +607,8 @@ Common::Error DbStoreTransaction::ReadBackStored(
     return Common::Success;
 }
 
-void DbStoreTransaction::NoteKept(const Common::Guid& subject, const Por::Unit& kept) {
+void DbStoreTransaction::NoteKept(const Common::Guid& subject, const Por::Unit& kept,
+                                  const std::optional<Security::Sha256Digest>& digest) {
     if (!Relational::KeptObjects::NotesEveryStore())
         return;
     if (!kept.IsValid()) {
@@ -513,7 +618,9 @@ void DbStoreTransaction::NoteKept(const Common::Guid& subject, const Por::Unit& 
     const Por::ConstUnit object(kept);
     Writing.emplace(subject, KeptTuples{Common::ToUtf8(ReadObjectClassName(object)),
                                         Common::ToUtf8(DescribeObjectKey(object)),
-                                        Por::Flat::DigestStoredTuples(object, Dictionary)});
+                                        digest ? *digest
+                                               : Por::Flat::DigestStoredTuples(object,
+                                                                               Dictionary)});
 }
 
 Common::Error DbStoreTransaction::NoteWrite(const Common::Error& outcome) {
@@ -701,11 +808,19 @@ Common::Error DbStoreTransaction::CreateInTransaction(
     if (result)
         result->OnOldImage(Por::Unit());
     std::shared_ptr<TupleInserter> recorder = Tuples->CreateRecorder();
-    Por::Flat::VisitHeadPredicate(Por::ConstUnit(object), subject, *recorder, Dictionary);
+    // What is noted takes the digest of the tuples in the walk that writes them.
+    std::optional<Por::Flat::StoredTuplesDigest> digest;
+    if (Relational::KeptObjects::NotesEveryStore())
+        digest.emplace(*recorder);
+    Por::Flat::VisitHeadPredicate(Por::ConstUnit(object), subject,
+                                  digest ? static_cast<Por::Flat::TupleProcessor&>(*digest)
+                                         : *recorder,
+                                  Dictionary);
     outcome = recorder->End();
     if (!outcome.IsSuccess())
         return outcome;
-    NoteKept(subject, object);
+    NoteKept(subject, object,
+             digest ? std::optional<Security::Sha256Digest>(digest->Take()) : std::nullopt);
     if (result)
         result->OnNewImage(object);
     return Common::Success;

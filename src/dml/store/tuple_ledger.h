@@ -4,9 +4,14 @@
 // the store's committed transactions kept, by subject, as a digest of how the store holds each
 // object. ReadBack reads the noted subjects back in batches of KeptReadBatch through a
 // transaction of the store's reading back at the end (of an SQLite file, the file its path names
-// then, Relational::ReadBackDatabase) and names each object missing or held otherwise. The store
-// makes its ledger, registers it (Relational::AddKeptLedger) and detaches it when it ends; a
-// detached ledger reads nothing. Any thread.
+// then, Relational::ReadBackDatabase) and names each object missing or held otherwise. What is
+// noted is kept on disk, not in memory: a private temporary SQLite file of the ledger's own (in
+// SQLITE_TMPDIR or TMPDIR, else /var/tmp or /tmp; removed from the directory as it opens, so it
+// goes with the process), written a batch of up to KeptNotesBatch objects at a time, so that
+// the run's memory does not grow with the objects it writes. A note the file could not take
+// makes ReadBack name the table as unreadable, every object noted counted as not known to be
+// kept. The store makes its ledger, registers it (Relational::AddKeptLedger) and detaches it
+// when it ends; a detached ledger reads nothing. Any thread.
 #include "common/guid.h"
 #include "por/unit/const_unit.h"
 #include "dml/relational/relational_store.h"
@@ -37,6 +42,8 @@ using NotedTuples = std::map<Common::Guid, std::optional<KeptTuples>>;
 
 // Subjects read back in one statement by the reading back at the end.
 inline constexpr std::size_t KeptReadBatch = 500;
+// The most objects a ledger holds in memory before it writes them to its file.
+inline constexpr std::size_t KeptNotesBatch = 1000;
 
 // The store a TupleLedger reads back through.
 class LedgeredStore {
@@ -67,8 +74,8 @@ class TupleLedger final : public Relational::KeptLedger {
 public:
     // table: the store's table as the lines name it; changed: how a line says that an object came
     // back held otherwise than written.
-    TupleLedger(LedgeredStore& store, std::string table, std::string changed)
-        : Store(&store), Table(std::move(table)), Changed(std::move(changed)) {}
+    TupleLedger(LedgeredStore& store, std::string table, std::string changed);
+    ~TupleLedger() override;
 
     void Detach();
     // Takes over what a committed transaction kept.
@@ -78,11 +85,21 @@ public:
     void Forget() override;
 
 private:
-    std::mutex Lock;  // guards Store, Kept
+    class Notes;
+
+    // Writes Pending to the file (opened on first use); a failure is kept in Lost. Lock held.
+    void Flush();
+
+    std::mutex Lock;  // guards everything below
     LedgeredStore* Store;
     const std::string Table;
     const std::string Changed;
-    std::map<Common::Guid, KeptTuples> Kept;
+    // What was noted and not yet written to the file, by subject; nothing: deleted.
+    NotedTuples Pending;
+    std::unique_ptr<Notes> File;
+    // The first failure of the file, and how many objects were noted since (their notes lost).
+    Common::Error Failure;
+    uint64_t Lost = 0;
 };
 
 }  // namespace Dml

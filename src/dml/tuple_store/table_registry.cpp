@@ -5,7 +5,10 @@
 #include "dml/tuples/store_names.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Dml {
 namespace {
@@ -59,20 +62,70 @@ public:
         // the lower id is the one the registry answers, in every process alike.
         ForEachRegistryRow(connection, "SELECT id, Value FROM " + Names.Predicate + " ORDER BY id",
                            [&](const Data::Record& r) {
-                               const std::string text = r.GetNarrowString(1);
-                               try {
-                                   AddPredicate(static_cast<int32_t>(r.GetInt64(0)), text);
-                               } catch (const Common::Error& error) {
-                                   Common::Error failure = LoadError(
-                                       "Failed to load stored predicate '" + text + "' from DB.");
-                                   failure.SetSubError(error);
-                                   Common::TraceError(1, failure);
-                               }
+                               AddStoredPredicate(static_cast<int32_t>(r.GetInt64(0)),
+                                                  r.GetNarrowString(1));
+                           });
+    }
+
+    void LoadSubjects(Data::Connection& connection,
+                      const std::vector<std::pair<int32_t, Common::Guid>>& subjects) override {
+        for (const auto& [id, guid] : Loaded)
+            RemoveSubjectEntry(id, guid);
+        Loaded.clear();
+        if (subjects.empty())
+            return;
+        std::map<int32_t, Common::Guid> asked;
+        std::string ids;
+        for (const auto& [id, guid] : subjects) {
+            if (id == 0 || !asked.emplace(id, guid).second)
+                continue;
+            ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        }
+        if (ids.empty())
+            return;
+        ForEachRegistryRow(connection,
+                           "SELECT id, Value FROM " + Names.Subject + " WHERE id IN (" + ids + ")",
+                           [&](const Data::Record& r) {
+            const auto id = static_cast<int32_t>(r.GetInt64(0));
+            const Data::RawDataView text = r.GetRawDataView(1);
+            Common::Guid guid{};
+            const auto wanted = asked.find(id);
+            if (wanted == asked.end() || r.IsNull(1) ||
+                !Common::CharsToGuid(static_cast<const char*>(text.Data),
+                                     static_cast<size_t>(std::max(text.Size, 0)), guid) ||
+                guid != wanted->second)
+                return;
+            AddSubject(id, guid);
+            Loaded.emplace_back(id, guid);
+        });
+        // In id order, as Load reads them.
+        ForEachRegistryRow(connection,
+                           "SELECT id, Value FROM " + Names.Predicate +
+                               " WHERE id IN (SELECT DISTINCT Predicate FROM " + Names.NormTuple +
+                               " WHERE Subject IN (" + ids + ")) ORDER BY id",
+                           [&](const Data::Record& r) {
+                               const auto id = static_cast<int32_t>(r.GetInt64(0));
+                               if (FindPredicateById(id) == nullptr)
+                                   AddStoredPredicate(id, r.GetNarrowString(1));
                            });
     }
 
 private:
+    // AddPredicate, a text that is no predicate traced and skipped.
+    void AddStoredPredicate(int32_t id, const std::string& text) {
+        try {
+            AddPredicate(id, text);
+        } catch (const Common::Error& error) {
+            Common::Error failure =
+                LoadError("Failed to load stored predicate '" + text + "' from DB.");
+            failure.SetSubError(error);
+            Common::TraceError(1, failure);
+        }
+    }
+
     const V2TableNames Names;
+    // The subjects the last LoadSubjects added.
+    std::vector<std::pair<int32_t, Common::Guid>> Loaded;
 };
 
 }  // namespace

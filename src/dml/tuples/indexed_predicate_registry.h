@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Data {
 class Connection;
@@ -39,6 +41,14 @@ public:
     // Subject row as AddSubject and every Predicate row as AddPredicate (a row whose text is not
     // a predicate is reported and skipped). Runs before the registry is shared.
     virtual void Load(Data::Connection& connection) = 0;
+    // Fills the registry, in place of Load, with what reading the given subjects needs, each
+    // row looked up by its key: the Subject row of each id that holds the subject paired with it
+    // (a row that holds another subject, or none, is left out), and the Predicate rows of the
+    // tuples of those ids that the registry does not hold yet. What it reads follows the subjects
+    // asked for, not the tables. The subjects of the previous LoadSubjects are dropped first, so
+    // that the registry holds one batch of subjects at a time. A failing statement is thrown.
+    virtual void LoadSubjects(Data::Connection& connection,
+                              const std::vector<std::pair<int32_t, Common::Guid>>& subjects) = 0;
 
     // Subjects. Id 0 stands for none.
     int32_t FindSubjectId(const Common::Guid& guid) const;

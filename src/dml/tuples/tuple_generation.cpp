@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -546,65 +547,107 @@ bool SameStoredUnits(const View::Unit& left, const View::Unit& right) {
     return comparer.Same;
 }
 
-namespace {
-
 // Each tuple as bytes: its predicate's tokens (kind, length, text), then its value code and
 // bytes; the subject is left out.
-class TupleBytes final : public TupleProcessor, private TupleVisitor, private TokenProcessor {
+class StoredTuplesDigest::Bytes final : public TupleProcessor,
+                                        private TupleVisitor,
+                                        private TokenProcessor {
 public:
     bool Process(const Tuple& tuple) override {
         Current.clear();
         tuple.VisitPredicate(*this);
         tuple.VisitValue(*this);
-        All.push_back(std::move(Current));
+        All.push_back(Current);
         return false;
     }
     void Finish() override {}
 
-    std::vector<std::string> All;
+    Security::Sha256Digest Take() {
+        std::sort(All.begin(), All.end());
+        std::string all;
+        size_t size = 0;
+        for (const std::string& tuple : All)
+            size += tuple.size() + 8;
+        all.reserve(size);
+        for (const std::string& tuple : All) {
+            AppendNumber(all, static_cast<int64_t>(tuple.size()));
+            all += ':';
+            all += tuple;
+        }
+        All.clear();
+        Security::Sha256Digest digest{};
+        if (!Security::Sha256(all, digest))
+            ThrowModuleError(Common::MakeTraceLevelError(
+                ErrorCode::Generic,
+                Common::LocalizeMessage(u"The digest of an object's tuples cannot be taken."), 1,
+                COMMON_LINE_TAG));
+        return digest;
+    }
 
 private:
+    static void AppendNumber(std::string& to, int64_t number) {
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+        to.append(digits, end.ptr);
+    }
     void Add(const void* bytes, size_t length) {
-        Current += std::to_string(length) + ":";
+        AppendNumber(Current, static_cast<int64_t>(length));
+        Current += ':';
         if (length != 0)
             Current.append(static_cast<const char*>(bytes), length);
     }
     void OnSubject(const Common::Guid&) override {}
     void OnPredicate(const TuplePredicate& predicate) override {
         predicate.ForEachToken(*this);
-        Current += "|";
+        Current += '|';
     }
     bool Process(const PredicateToken& token, bool) override {
-        Current += token.GetType() == TokenType::Trait ? "^" : ".";
+        Current += token.GetType() == TokenType::Trait ? '^' : '.';
         Add(token.GetText(), token.GetLength());
         return false;
     }
     void OnValue(int valueType, const void* value, size_t length) override {
-        Current += std::to_string(valueType) + "=";
+        AppendNumber(Current, valueType);
+        Current += '=';
         Add(value, length);
     }
 
     std::string Current;
+    std::vector<std::string> All;
 };
 
-}  // namespace
+StoredTuplesDigest::StoredTuplesDigest(TupleProcessor& next)
+    : Tuples(std::make_unique<Bytes>()), Next(next) {}
+
+StoredTuplesDigest::~StoredTuplesDigest() = default;
+
+bool StoredTuplesDigest::Process(const Tuple& tuple) {
+    Tuples->Process(tuple);
+    return Next.Process(tuple);
+}
+
+void StoredTuplesDigest::Finish() {
+    Next.Finish();
+}
+
+void StoredTuplesDigest::DiscardSubject(const Common::Guid& subject) {
+    Next.DiscardSubject(subject);
+}
+
+Security::Sha256Digest StoredTuplesDigest::Take() {
+    return Tuples->Take();
+}
 
 Security::Sha256Digest DigestStoredTuples(const Por::ConstUnit& unit,
                                           PredicateDictionary& dictionary) {
     static const HeadPredicate head;
-    TupleBytes bytes;
-    MakeUnitTupleCollection(unit, Common::Guid{}, head, dictionary)->ForEach(bytes);
-    std::sort(bytes.All.begin(), bytes.All.end());
-    std::string all;
-    for (const std::string& tuple : bytes.All)
-        all += std::to_string(tuple.size()) + ":" + tuple;
-    Security::Sha256Digest digest{};
-    if (!Security::Sha256(all, digest))
-        ThrowModuleError(Common::MakeTraceLevelError(
-            ErrorCode::Generic,
-            Common::LocalizeMessage(u"The digest of an object's tuples cannot be taken."), 1,
-            COMMON_LINE_TAG));
-    return digest;
+    class None final : public NullTupleProcessor {
+    public:
+        bool Process(const Tuple&) override { return false; }
+    } none;
+    StoredTuplesDigest digest(none);
+    MakeUnitTupleCollection(unit, Common::Guid{}, head, dictionary)->ForEach(digest);
+    return digest.Take();
 }
 
 namespace Detail {

@@ -50,6 +50,25 @@ bool SameStoredUnits(const View::Unit& left, const View::Unit& right);
 Security::Sha256Digest DigestStoredTuples(const Por::ConstUnit& unit,
                                           PredicateDictionary& dictionary);
 
+// Takes DigestStoredTuples of the tuples it is handed while it hands each on to next: a writer
+// that walks a unit's tuples to store them (VisitHeadPredicate) so takes their digest in the
+// same walk. Finish is handed on too.
+class StoredTuplesDigest final : public TupleProcessor {
+public:
+    explicit StoredTuplesDigest(TupleProcessor& next);
+    ~StoredTuplesDigest() override;
+    bool Process(const Tuple& tuple) override;
+    void Finish() override;
+    void DiscardSubject(const Common::Guid& subject) override;
+    // The digest of the tuples handed so far; raises as DigestStoredTuples does.
+    Security::Sha256Digest Take();
+
+private:
+    class Bytes;
+    std::unique_ptr<Bytes> Tuples;
+    TupleProcessor& Next;
+};
+
 namespace Detail {
 
 // The walk's warnings (duplicate searchable items, searchable arrays stored whole, item traits

@@ -29,7 +29,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace Dml::Migration {
@@ -432,7 +434,23 @@ void CopyAndJudge(int argumentCount, char** arguments, const std::shared_ptr<Tra
     for (const std::string& line : kept.FindUnindexedTables())
         tracer->TraceWarning(Common::FromUtf8(line));
     uint64_t notKept = 0;
-    for (const std::string& line : kept.Check(notKept))
+    // The reading back is told as a group of the copy is: a line, then its progress bar.
+    const uint64_t readingBack = kept.CountNoted();
+    if (readingBack > 0) {
+        tracer->TraceInfo(Common::FromUtf8("Reading back the " + std::to_string(readingBack) +
+                                           " objects the copy wrote, as a later run reads them."));
+        tracer->SetObjectsCount(static_cast<uint32_t>(
+            std::min<uint64_t>(readingBack, std::numeric_limits<uint32_t>::max())));
+        tracer->StartProgress();
+    }
+    const std::vector<std::string> notKeptLines = kept.Check(notKept, [&](uint64_t read) {
+        if (readingBack > 0)
+            tracer->UpdateProgress(static_cast<uint32_t>(
+                std::min<uint64_t>(read, std::numeric_limits<uint32_t>::max())));
+    });
+    if (readingBack > 0)
+        tracer->FinishProgress();
+    for (const std::string& line : notKeptLines)
         tracer->TraceError(Common::FromUtf8(line));
     for (uint64_t object = 0; object < notKept; ++object)
         context.Outcome.CountFailedObject();

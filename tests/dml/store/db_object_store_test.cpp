@@ -15,8 +15,22 @@
 
 #include <sqlite3.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DB_STORE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DB_STORE_TEST_ASAN 1
+#endif
+#endif
+#ifdef DB_STORE_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 namespace DbStoreTest {
 namespace {
@@ -1020,6 +1034,180 @@ TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheStoreAfresh) {
             }
         }
     }
+}
+
+// A GUID of its own for each number, none of them a RankedGuid.
+Common::Guid NumberedGuid(uint32_t number) {
+    Common::Guid guid{};
+    guid.Data1 = number;
+    guid.Data2 = 0x4E55;
+    guid.Data3 = 0x4D42;
+    return guid;
+}
+
+// The steps of the statements run on "s.db3" while Steps.Counting.
+struct PassSteps {
+    bool Counting = false;
+    int Vm = 0;
+    int FullScan = 0;
+};
+PassSteps Steps;
+
+int CountPassSteps(unsigned, void*, void* statement, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
+    if (Steps.Counting && file && std::string(file).ends_with("/s.db3")) {
+        Steps.Vm += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        Steps.FullScan += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+    }
+    return 0;
+}
+
+int TracePassSteps(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, CountPassSteps, nullptr);
+    return SQLITE_OK;
+}
+
+// A run writes three objects into a store that holds 20, or 2,000, objects of an earlier run.
+// The reading back at the end reads afresh what the run wrote, looking each Subject and
+// Predicate row up by its key: it takes the same steps whatever else the store holds, and scans
+// no table.
+TEST_F(DbObjectStore, TheReadingBackAtTheEndCostsWhatTheRunWrote) {
+    const std::string file = Dir.File("s.db3");
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(TracePassSteps)), SQLITE_OK);
+    const std::shared_ptr<void> cancel(nullptr, [](void*) {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(TracePassSteps));
+        Steps = PassSteps();
+    });
+    std::vector<PassSteps> seen;
+    for (const uint32_t others : {20u, 2000u}) {
+        SCOPED_TRACE(others);
+        OpenEmpty(file);
+        {
+            auto transaction = Begin();
+            for (uint32_t number = 1; number <= others; ++number) {
+                const Por::Unit other(WithTrait(Comp("Name", Str(u"other")), "PrimaryKey",
+                                                Factory().CreateGuid(NumberedGuid(number))));
+                ASSERT_TRUE(transaction->CreateObject(other, nullptr).IsSuccess());
+            }
+            ASSERT_TRUE(transaction->Commit().IsSuccess());
+        }
+        Open();
+        uint64_t failed = 0;
+        std::vector<std::string> lines;
+        {
+            Dml::Relational::KeptObjects kept(true);
+            for (uint32_t rank = 1; rank <= 3; ++rank)
+                ASSERT_TRUE(CreateOne(Object(rank, u"kept")).IsSuccess());
+            Steps = PassSteps();
+            Steps.Counting = true;
+            lines = kept.Check(failed);
+            Steps.Counting = false;
+        }
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_EQ(failed, 0u);
+        seen.push_back(Steps);
+    }
+    EXPECT_GT(seen[0].Vm, 0);
+    EXPECT_EQ(seen[1].Vm, seen[0].Vm);
+    EXPECT_EQ(seen[0].FullScan + seen[1].FullScan, 0);
+}
+
+// The bytes the process has allocated and not freed.
+size_t HeapInUse() {
+#ifdef DB_STORE_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A store that answers each subject read back as kept, but those in Missing as gone and those
+// in Changed as held otherwise, and counts how often each subject was asked for.
+class AnsweringStore final : public Dml::LedgeredStore {
+public:
+    explicit AnsweringStore(std::function<std::unique_ptr<Dml::ObjectStoreTransaction>()> begin)
+        : Begin(std::move(begin)) {}
+
+    Common::Error BeginReadingBack(
+        std::unique_ptr<Dml::ObjectStoreTransaction>& transaction) override {
+        transaction = Begin();
+        return Common::Success;
+    }
+    Common::Error ReadBackStored(
+        const Dml::ObjectStoreTransaction&,
+        const std::map<Common::Guid, Security::Sha256Digest>& written,
+        std::map<Common::Guid, std::optional<std::string>>& found) override {
+        EXPECT_LE(written.size(), Dml::KeptReadBatch);
+        for (const auto& [subject, digest] : written) {
+            ++Asked[subject];
+            if (Missing.count(subject) != 0)
+                continue;
+            found.emplace(subject, Changed.count(subject) != 0
+                                       ? std::optional<std::string>("something else")
+                                       : std::nullopt);
+        }
+        return Common::Success;
+    }
+
+    std::set<Common::Guid> Missing;
+    std::set<Common::Guid> Changed;
+    std::map<Common::Guid, int> Asked;
+
+private:
+    std::function<std::unique_ptr<Dml::ObjectStoreTransaction>()> Begin;
+};
+
+// A ledger notes 20,000 objects in commits of 100, as a copy's transactions note them: what it
+// holds of them is on disk, so the process's heap grows by far less than the 20,000 notes take
+// (some 200 bytes each). Reading back asks for each object noted once, in batches, and not for
+// the one deleted after it was written; one missing and one changed are named by class and key.
+TEST_F(DbObjectStore, TheLedgerKeepsWhatItNotesOutOfMemory) {
+    constexpr uint32_t Noted = 20000;
+    AnsweringStore store([&] { return Begin(); });
+    const auto keyOf = [](uint32_t rank) {
+        return "{object key of rank " + std::to_string(rank) + " and some more text}";
+    };
+    Dml::TupleLedger ledger(store, "NormTuple", "it came back otherwise");
+    const size_t before = HeapInUse();
+    for (uint32_t first = 1; first <= Noted; first += 100) {
+        Dml::NotedTuples noted;
+        for (uint32_t rank = first; rank < first + 100; ++rank) {
+            Dml::KeptTuples kept{"Class", keyOf(rank), {}};
+            kept.Digest[0] = static_cast<uint8_t>(rank);
+            noted.emplace(NumberedGuid(rank), std::move(kept));
+        }
+        ledger.Merge(noted);
+    }
+    const size_t grown = HeapInUse() - std::min(before, HeapInUse());
+    EXPECT_LT(grown, size_t{2} << 20);
+    Dml::NotedTuples deleted;
+    deleted.emplace(NumberedGuid(7), std::nullopt);
+    ledger.Merge(deleted);
+    EXPECT_EQ(ledger.CountNoted(), Noted - 1);
+
+    store.Missing = {NumberedGuid(5)};
+    store.Changed = {NumberedGuid(Noted)};
+    Dml::Relational::KeptReport report;
+    ledger.ReadBack(report);
+    uint64_t failed = 0;
+    std::string lines;
+    for (const std::string& line : report.End(failed))
+        lines += line + "\n";
+    EXPECT_EQ(failed, 2u) << lines;
+    EXPECT_NE(lines.find("of class 'Class' did not keep the object of key " + keyOf(5) +
+                         ": it did not come back"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("of class 'Class' did not keep the object of key " + keyOf(Noted) +
+                         ": it came back otherwise: something else"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(store.Asked.size(), Noted - 1);
+    EXPECT_EQ(store.Asked.count(NumberedGuid(7)), 0u);
+    for (const auto& [subject, times] : store.Asked)
+        ASSERT_EQ(times, 1);
 }
 
 }  // namespace

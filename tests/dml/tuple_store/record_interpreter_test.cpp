@@ -16,6 +16,8 @@ class MemoryRegistry final : public Dml::IndexedPredicateRegistry {
 public:
     using IndexedPredicateRegistry::IndexedPredicateRegistry;
     void Load(Data::Connection&) override {}
+    void LoadSubjects(Data::Connection&,
+                      const std::vector<std::pair<int32_t, Common::Guid>>&) override {}
 };
 
 // One row of the identifier tables, with what each getter answers; a getter may throw.

@@ -18,6 +18,8 @@ class SharedRegistry final : public Dml::IndexedPredicateRegistry {
 public:
     using IndexedPredicateRegistry::IndexedPredicateRegistry;
     void Load(Data::Connection&) override {}
+    void LoadSubjects(Data::Connection&,
+                      const std::vector<std::pair<int32_t, Common::Guid>>&) override {}
 };
 
 Common::Guid ThreadGuid(uint32_t thread, uint32_t index) {

@@ -23,6 +23,8 @@ class TestRegistry final : public IndexedPredicateRegistry {
 public:
     using IndexedPredicateRegistry::IndexedPredicateRegistry;
     void Load(Data::Connection&) override {}
+    void LoadSubjects(Data::Connection&,
+                      const std::vector<std::pair<int32_t, Common::Guid>>&) override {}
 };
 
 Common::Guid SubjectGuid(uint32_t seed) {

@@ -83,6 +83,8 @@ class MutationRegistry final : public Dml::IndexedPredicateRegistry {
 public:
     using IndexedPredicateRegistry::IndexedPredicateRegistry;
     void Load(Data::Connection&) override {}
+    void LoadSubjects(Data::Connection&,
+                      const std::vector<std::pair<int32_t, Common::Guid>>&) override {}
 };
 
 std::string Mutate(std::string text, std::mt19937& random, const std::vector<std::string>& seeds) {

@@ -45,7 +45,8 @@ TEST_F(CopyActionTest, SqliteToSqliteCopiesEverythingAndRerunsWithoutChange) {
     EXPECT_EQ(first.Child.Err, "");
     std::string count = Kit({"count", source});
     count.pop_back();
-    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, target));
+    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out),
+              ExpectedCopyOutput(count, source, target, true));
     EXPECT_NE(first.Log.find("(Count: '" + count + "')"), std::string::npos);
     EXPECT_NE(first.Log.find("Elapsed '"), std::string::npos);
     EXPECT_EQ(first.Log.find("[---"), std::string::npos) << "no bars in the log";
@@ -233,7 +234,8 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
     EXPECT_EQ(first.Child.Err, "");
     std::string count = Kit({"count", source});
     count.pop_back();
-    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, shown));
+    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out),
+              ExpectedCopyOutput(count, source, shown, false));
     EXPECT_EQ(Psql(PostgresThingCountSql), things);
     EXPECT_EQ(Psql("SELECT value FROM Info WHERE key = 'version'"), "20000\n");
 

@@ -263,9 +263,10 @@ protected:
 
     std::string Sqlite(const std::string& name) { return "sqlite-v2://" + Dir.File(name); }
 
-    // Scenario A's standard output for N objects, source and target strings as printed.
+    // Scenario A's standard output for N objects, source and target strings as printed; with
+    // readsBack (an SQLite target), the reading back of the N objects written, before "Finish".
     std::string ExpectedCopyOutput(const std::string& count, const std::string& source,
-                                   const std::string& target) {
+                                   const std::string& target, bool readsBack) {
         const std::string bar(50, '-');
         return "[T] INFO: Checking 'CORVANE_UPGRADE_LOG' environment variable: " +
                Dir.File("logs") +
@@ -288,7 +289,11 @@ protected:
                "[T] INFO: Starting to copy 'EventManagement::Event'.\n"
                "[T] INFO: No objects were found.\n"
                "[T] INFO: Time elapsed: <n> ms\n"
-               "\n"
+               "\n" +
+               (readsBack ? "[T] INFO: Reading back the " + count +
+                                " objects the copy wrote, as a later run reads them.\n[" + bar +
+                                "] " + count + " objects.\n[" + bar + "]\n"
+                          : std::string()) +
                "[T] : Finish\n";
     }
 
