@@ -50,12 +50,13 @@ TEST_F(UnholdableDataTest, CompositeTraitsIntoSqliteV1AreNamedPerObject) {
     EXPECT_EQ(run.Out.find("Assertion failed"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Err.find("Assertion failed"), std::string::npos) << run.Err;
     // One console line per refused object, naming its class, key and reason; the run's last
-    // line gives their count. The console holds little more than those lines.
+    // line gives their count. The console holds little more than those lines (the run's own:
+    // its start, its groups, the reading back at the end and its progress, the summary).
     const std::string named = "Failed to migrate the object of 'Test::Thing' with the key ";
     EXPECT_EQ(CountOf(run.Out, "ERROR: " + named), 300u) << run.Out;
     EXPECT_EQ(CountOf(run.Out, "ERROR: "), 300u) << run.Out;
     EXPECT_EQ(CountOf(run.Out, "Composite traits are not supported"), 300u) << run.Out;
-    EXPECT_LT(CountOf(run.Out, "\n"), 300u + 20u) << run.Out;
+    EXPECT_LT(CountOf(run.Out, "\n"), 300u + 25u) << run.Out;
     EXPECT_NE(run.Out.find("INFO: The copy finished with 300 failures."), std::string::npos)
         << run.Out;
     // Each refused object's text is in the verbose log: each "Thing-<index>" of the odd objects.
