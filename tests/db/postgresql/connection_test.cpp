@@ -108,6 +108,11 @@ TEST_F(PgConnection, AFailedStatementsErrorShowsNoSecretOfIt) {
         "DO $$BEGIN EXECUTE 'SELECT ''password=Sekr1t'' FROM merrowick_no_such_table'; END$$",
         // The excerpt starts inside the value, its keyword cut off.
         "SELECT 'password=''" + repeated + "''' || x FROM merrowick_no_such_table",
+        // The server quotes the word it cannot read.
+        "CREATE ROLE merrowick_no_such_role PASSWORD Sekr1tWord;",
+        // SQL's form inside a literal, quotes doubled.
+        "DO $$ BEGIN PERFORM 'CREATE ROLE x PASSWORD ''Sekr1t''' FROM merrowick_no_such_table; "
+        "END $$",
     };
     for (const std::string& sql : statements) {
         std::string text;
