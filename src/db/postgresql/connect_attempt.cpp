@@ -73,6 +73,10 @@ std::string UnkeptSettingReason(const std::vector<std::pair<std::string, std::st
             return passing + name + " " + value +
                    ", under which the server quotes every name it shows, and the checks of the "
                    "tables read their types otherwise than they are; set it to off" + remedy;
+        if (name == "exit_on_error" && value == "on")
+            return passing + name + " " + value +
+                   ", which ends the session on any statement that fails, an object the target "
+                   "refuses included; set it to off" + remedy;
     }
     return std::string();
 }

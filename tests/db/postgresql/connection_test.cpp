@@ -210,18 +210,19 @@ TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
     const std::string strings = "SET standard_conforming_strings = 'on'";
     const std::string isolation = "SET default_transaction_isolation = 'read committed'";
     const std::string quoted = "SET quote_all_identifiers = 'off'";
+    const std::string exits = "SET exit_on_error = 'off'";
     const std::string commit = "SET synchronous_commit = off";
     const struct {
         int32_t Version;
         std::vector<std::string> Statements;
     } cases[] = {
         {140000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
-                  commit, "SET idle_in_transaction_session_timeout = 0",
+                  exits, commit, "SET idle_in_transaction_session_timeout = 0",
                   "SET idle_session_timeout = 0"}},
         {130000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
-                  commit, "SET idle_in_transaction_session_timeout = 0"}},
+                  exits, commit, "SET idle_in_transaction_session_timeout = 0"}},
         {90100, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
-                 commit}},
+                 exits, commit}},
         {90000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
                  commit}},
         {89999, {datestyle, intervals, zone, encoding, strings, isolation, commit}},
@@ -256,6 +257,8 @@ TEST(PgPooledDefaults, OnlyADefaultThatChangesWhatIsReadIsRefused) {
         {"default_transaction_isolation", "serializable", 150000, true},
         {"quote_all_identifiers", "off", 150000, false},
         {"quote_all_identifiers", "on", 150000, true},
+        {"exit_on_error", "off", 150000, false},
+        {"exit_on_error", "on", 150000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name + " " + c.Value);

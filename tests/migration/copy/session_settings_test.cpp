@@ -58,6 +58,7 @@ const std::vector<std::pair<std::string, std::string>> OddSettings = {
     {"standard_conforming_strings", "off"},
     {"bytea_output", "hex"},
     {"quote_all_identifiers", "on"},
+    {"exit_on_error", "on"},
 };
 
 class SessionSettingsTest : public TestSupport::PostgresTest,
@@ -214,7 +215,7 @@ TEST_F(SessionSettingsTest, NoSettingOfTheServersSessionsChangesAValue) {
 TEST_F(SessionSettingsTest, APooledPathIsRefusedOnlyForADefaultThatChangesAValue) {
     const std::string server = " = host=127.0.0.1 port=" + Port() + " dbname=";
     std::string pools = "postgres" + server + "postgres";
-    for (const char* row : {"row0", "row1", "row2", "row3"})
+    for (const char* row : {"row0", "row1", "row2", "row3", "row4"})
         pools += "\n" + std::string(row) + server + Database();
     const TestSupport::Pooler pooler(pools, User(), "postgres",
                                      "pool_mode = transaction\ndefault_pool_size = 20\n"
@@ -236,6 +237,8 @@ TEST_F(SessionSettingsTest, APooledPathIsRefusedOnlyForADefaultThatChangesAValue
          nullptr},
         {"quoted identifiers of the database", Place::Database,
          {{"quote_all_identifiers", "on"}}, "quote_all_identifiers"},
+        {"exit on error for the role", Place::RoleInDatabase, {{"exit_on_error", "on"}},
+         "exit_on_error"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
