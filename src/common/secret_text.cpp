@@ -1,6 +1,8 @@
 #include "common/secret_text.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace Common {
 
@@ -76,12 +78,42 @@ std::basic_string<Ch> DecodedUriWord(std::basic_string_view<Ch> word) {
     return decoded;
 }
 
+// The words SQL writes after a column named like a secret keyword ("password IS NULL",
+// "password TEXT"), and the NULL of "PASSWORD NULL": no secret of a statement's own.
+template <typename Ch>
+bool SqlWordAfterColumn(std::basic_string_view<Ch> word) {
+    static constexpr std::array<std::string_view, 27> Words = {
+        "null",  "is",    "as",   "from", "and",   "or",      "in",   "not",  "text",
+        "varchar", "character", "bytea", "collate", "default", "like", "ilike", "asc", "desc",
+        "where", "order", "group", "limit", "into",   "set",     "values", "using", "on"};
+    for (const std::string_view known : Words) {
+        if (known.size() != word.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; same && i < known.size(); ++i) {
+            Ch c = word[i];
+            if (c >= Ch('A') && c <= Ch('Z'))
+                c = Ch(c - Ch('A') + Ch('a'));
+            same = c == Ch(known[i]);
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 template <typename Ch>
 class Scanner {
 public:
     using View = std::basic_string_view<Ch>;
 
-    explicit Scanner(View text) : Text(text), N(text.size()) {}
+    // With a statement, a bare word after a secret keyword in SQL's form is a secret too, and
+    // every value masked is kept in Values.
+    explicit Scanner(View text, bool statement = false)
+        : Text(text), N(text.size()), Statement(statement) {}
+
+    // The values the scan masked, as written (quotes and all).
+    std::vector<std::basic_string<Ch>> Values;
 
     std::basic_string<Ch> Run() {
         size_t i = 0;
@@ -123,6 +155,8 @@ private:
 
     // Shows the text from begin up to valueAt, the mask, and goes on at valueEnd.
     void Mask(size_t& at, size_t valueAt, size_t valueEnd) {
+        if (Statement)
+            Values.emplace_back(Text.substr(valueAt, valueEnd - valueAt));
         Shown.append(Text.substr(at, valueAt - at));
         for (const char c : std::string_view(SecretMask))
             Shown += Ch(c);
@@ -179,7 +213,16 @@ private:
         }
         if (next == keywordEnd || next == N)
             return false;
-        const size_t end = LiteralEnd(next);
+        size_t end = LiteralEnd(next);
+        if (end == next && Statement && (at == 0 || Text[at - 1] != Ch('.'))) {
+            // "PASSWORD x": a server refuses it and quotes the word back.
+            while (end < N && !IsBlankUnit(Text[end]) && !IsQuote(Text[end]) &&
+                   Text[end] != Ch(';') && Text[end] != Ch(',') && Text[end] != Ch(')') &&
+                   Text[end] != Ch('('))
+                ++end;
+            if (SqlWordAfterColumn(Text.substr(next, end - next)))
+                end = next;
+        }
         if (end == next)
             return false;
         Mask(at, next, end);
@@ -233,6 +276,21 @@ private:
             }
             return N;
         }
+        if (Starts(at, "\\'")) {
+            // libpq's quotes inside an escape string (E'...'), where each is "\'" and libpq's
+            // own escape of a quote is "\\\'".
+            for (size_t i = at + 2; i < N;) {
+                if (Starts(i, "\\\\\\'"))
+                    i += 4;
+                else if (Starts(i, "\\'"))
+                    return i + 2;
+                else if (Text[i] == Ch('\\'))
+                    i += 2;
+                else
+                    ++i;
+            }
+            return N;
+        }
         size_t i = at;
         while (i < N && !IsBlankUnit(Text[i])) {
             if (Text[i] == Ch('#') && StartsParameter(i + 1))
@@ -251,6 +309,20 @@ private:
     // The end of an SQL literal that starts at the offset ('x', E'x', $tag$x$tag$), or the
     // offset itself when none starts there.
     size_t LiteralEnd(size_t at) const {
+        if (Starts(at, "''") && !Starts(at, "'''")) {
+            // SQL's form inside a literal, its quotes doubled ("PASSWORD ''x''"; a quote of the
+            // value is "''''"). An empty literal cannot be told from it: the rest up to a
+            // doubled quote is hidden.
+            for (size_t i = at + 2; i < N;) {
+                if (Starts(i, "''''"))
+                    i += 4;
+                else if (Starts(i, "''"))
+                    return i + 2;
+                else
+                    ++i;
+            }
+            return N;
+        }
         const bool escapes =
             (Text[at] == Ch('E') || Text[at] == Ch('e')) && at + 1 < N && Text[at + 1] == Ch('\'');
         if (Text[at] == Ch('\'') || escapes) {
@@ -281,6 +353,7 @@ private:
 
     View Text;
     size_t N;
+    bool Statement;
     std::basic_string<Ch> Shown;
 };
 
@@ -293,5 +366,46 @@ bool IsSecretKeyword(std::string_view keyword) { return SecretWord(keyword); }
 String HideSecrets(std::u16string_view text) { return Scanner<char16_t>(text).Run(); }
 
 std::string HideSecrets(std::string_view utf8) { return Scanner<char>(utf8).Run(); }
+
+std::string HideStatementSecrets(std::string_view statement) {
+    return Scanner<char>(statement, true).Run();
+}
+
+std::string HideSecretsOf(std::string_view message, std::string_view statement) {
+    Scanner<char> scan(statement, true);
+    scan.Run();
+    // Each value as written and as the server read it: without its quotes, doubled quotes
+    // undone. The longest first, so that no shorter one leaves part of it.
+    std::vector<std::string> values;
+    for (const std::string& value : scan.Values) {
+        values.push_back(value);
+        std::string inner = value.starts_with("E'") ? value.substr(1) : value;
+        while (!inner.empty() && (inner.front() == '\'' || inner.front() == '\\' ||
+                                  inner.front() == '{'))
+            inner.erase(0, 1);
+        while (!inner.empty() &&
+               (inner.back() == '\'' || inner.back() == '\\' || inner.back() == '}'))
+            inner.pop_back();
+        values.push_back(inner);
+        std::string single;
+        for (size_t i = 0; i < inner.size(); ++i) {
+            single += inner[i];
+            if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'')
+                ++i;
+        }
+        values.push_back(single);
+    }
+    std::sort(values.begin(), values.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::string shown = HideSecrets(message);
+    for (const std::string& value : values) {
+        if (value.empty())
+            continue;
+        for (size_t at = shown.find(value); at != std::string::npos;
+             at = shown.find(value, at + std::string_view(SecretMask).size()))
+            shown.replace(at, value.size(), SecretMask);
+    }
+    return shown;
+}
 
 }  // namespace Common

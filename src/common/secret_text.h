@@ -37,4 +37,14 @@ String HideSecrets(std::u16string_view text);
 // The same over UTF-8 bytes.
 std::string HideSecrets(std::string_view utf8);
 
+// A statement sent to a server, shown: HideSecrets, and a bare word after a secret keyword in
+// SQL's form ("PASSWORD x", which the server refuses and quotes back), unless the keyword is a
+// qualified column's name ("t.password") or the word one SQL writes after a column ("IS",
+// "TEXT", ...) or NULL.
+std::string HideStatementSecrets(std::string_view statement);
+// A server's message about the statement, shown: HideSecrets, and every value the statement's
+// secrets had (HideStatementSecrets's, as written and without their quotes) wherever the
+// message quotes it ('syntax error at or near "x"').
+std::string HideSecretsOf(std::string_view message, std::string_view statement);
+
 }  // namespace Common

@@ -52,6 +52,18 @@ TEST(SecretTextTest, EachFormOfASecretIsMaskedAndTheRestKept) {
          "CREATE USER MAPPING FOR u SERVER s OPTIONS (user 'u', password ***)"},
         {"no literal after the keyword", "COMMENT ON COLUMN t.password IS 'x'",
          "COMMENT ON COLUMN t.password IS 'x'"},
+        // SQL's own form inside a literal, quotes doubled.
+        {"SQL's form in a literal",
+         "DO $$ BEGIN PERFORM 'CREATE ROLE x PASSWORD ''Pw67secret'''; END $$",
+         "DO $$ BEGIN PERFORM 'CREATE ROLE x PASSWORD ***'; END $$"},
+        {"SQL's form in a literal holding a quote",
+         "SELECT 'ALTER ROLE x PASSWORD ''Pw104''''x'''",
+         "SELECT 'ALTER ROLE x PASSWORD ***'"},
+        // libpq's quotes inside an escape string are "\'".
+        {"pair quoted in an escape string", "SELECT E'password=\\'Pw68secret\\''",
+         "SELECT E'password=***'"},
+        {"pair quoted in an escape string with libpq's escape",
+         "SELECT E'password=\\'Pw6\\\\\\'8s\\' host=h'", "SELECT E'password=*** host=h'"},
         // URIs.
         {"URI user part", "postgresql://u:secret@h:5432/d", "postgresql://u:***@h:5432/d"},
         {"URI user part holding '@' and '/'", "postgresql://u:s@c/r@h/db",
@@ -80,6 +92,34 @@ TEST(SecretTextTest, EachFormOfASecretIsMaskedAndTheRestKept) {
         EXPECT_EQ(Common::HideSecrets(std::u16string_view(Common::FromUtf8(c.Text))),
                   Common::FromUtf8(c.Shown))
             << c.Name;
+    }
+}
+
+// A statement's bare word after SQL's PASSWORD is a secret (the server refuses it and quotes it
+// back); a server's message about the statement hides every value the statement's secrets had.
+TEST(SecretTextTest, AStatementsSecretsAreHiddenInItAndInTheServersMessage) {
+    const struct {
+        const char* Name;
+        const char* Statement;
+        const char* Shown;
+        const char* Message;       // the server's about the statement
+        const char* MessageShown;
+    } cases[] = {
+        {"bare word", "CREATE ROLE x PASSWORD Pw164secret;", "CREATE ROLE x PASSWORD ***;",
+         "syntax error at or near \"Pw164secret\"", "syntax error at or near \"***\""},
+        {"literal", "ALTER ROLE x PASSWORD 'Pw1''65'", "ALTER ROLE x PASSWORD ***",
+         "role \"x\" does not exist; 'Pw1''65' Pw1'65", "role \"x\" does not exist; *** ***"},
+        {"pair in a literal", "SELECT dblink('password=Pw166 host=h', 'x')",
+         "SELECT dblink('password=*** host=h', 'x')", "could not use Pw166", "could not use ***"},
+        {"NULL and a column are no secret", "ALTER ROLE x PASSWORD NULL; SELECT password FROM t",
+         "ALTER ROLE x PASSWORD NULL; SELECT password FROM t",
+         "relation \"t\" does not exist", "relation \"t\" does not exist"},
+        {"a qualified column", "SELECT t.password x FROM t", "SELECT t.password x FROM t",
+         "column t.password does not exist", "column t.password does not exist"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Common::HideStatementSecrets(c.Statement), c.Shown) << c.Name;
+        EXPECT_EQ(Common::HideSecretsOf(c.Message, c.Statement), c.MessageShown) << c.Name;
     }
 }
 

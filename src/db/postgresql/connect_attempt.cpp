@@ -69,6 +69,14 @@ std::string UnkeptSettingReason(const std::vector<std::pair<std::string, std::st
             return passing + name + " '" + value +
                    "', under which the checks of the program's writes do not hold; set it to "
                    "'read committed'" + remedy;
+        if (name == "quote_all_identifiers" && value == "on")
+            return passing + name + " " + value +
+                   ", under which the server quotes every name it shows, and the checks of the "
+                   "tables read their types otherwise than they are; set it to off" + remedy;
+        if (name == "exit_on_error" && value == "on")
+            return passing + name + " " + value +
+                   ", which ends the session on any statement that fails, an object the target "
+                   "refuses included; set it to off" + remedy;
     }
     return std::string();
 }

@@ -38,9 +38,12 @@ struct SessionSetting {
 // The settings that change what the program's statements read, write or prove: doubles read
 // back with every digit, dates and intervals in the forms the program reads, time stamps of
 // a zone-bearing type spelled in UTC (the program reads them as UTC), texts in UTF-8, string
-// literals without backslash escapes, byte strings in the form the program reads, and each
-// statement seeing what committed before it, as the program's writes and checks expect. The
-// administrator's limits (statement_timeout, lock_timeout) are not among them.
+// literals without backslash escapes, byte strings in the form the program reads, each
+// statement seeing what committed before it, as the program's writes and checks expect, names
+// of types and objects quoted only where they need it (format_type and quote_ident give them as
+// the checks read them), and a failed statement ending only itself, never the session (an object
+// the target refuses is named and the others are written). The administrator's limits
+// (statement_timeout, lock_timeout) are not among them.
 inline constexpr SessionSetting SessionSettings[] = {
     {"bytea_output", "escape", 90000},
     {"DateStyle", "ISO, DMY", 0},
@@ -50,6 +53,8 @@ inline constexpr SessionSetting SessionSettings[] = {
     {"client_encoding", SessionClientEncoding, 0},
     {"standard_conforming_strings", "on", 0},
     {"default_transaction_isolation", "read committed", 0},
+    {"quote_all_identifiers", "off", 90000},
+    {"exit_on_error", "off", 90100},
 };
 
 // What the server connections of a session start with (pg_settings' reset_val, rows of name and
@@ -58,13 +63,15 @@ inline constexpr SessionSetting SessionSettings[] = {
 // what the program's statements read or prove: byte strings read the same in either output form.
 inline constexpr const char* SettingDefaultsQuery =
     "SELECT name, reset_val FROM pg_settings WHERE name IN ('extra_float_digits', "
-    "'default_transaction_isolation')";
+    "'default_transaction_isolation', 'quote_all_identifiers', "
+    "'exit_on_error')";
 
 // Why a session through a pooler cannot be served, from what its server connections start with
 // (SettingDefaultsQuery's rows) on a server of that version: doubles read with fewer digits than
 // they hold (extra_float_digits below 1, or below 3 before version 12, which gives the shortest
-// exact text from 1 up), or transactions at another isolation than read committed. Empty when
-// every default means what the program's own setting does.
+// exact text from 1 up), transactions at another isolation than read committed, every name
+// quoted (quote_all_identifiers on), or a failed statement ending the session (exit_on_error
+// on). Empty when every default means what the program's own setting does.
 std::string UnkeptSettingReason(const std::vector<std::pair<std::string, std::string>>& defaults,
                                 int32_t serverVersion);
 

@@ -127,7 +127,7 @@ Common::Error CancellationRecord(const char* state, const char* message, Session
 // ("LINE 1: ..." and its caret line), which is cut around the error's position where a secret
 // may have lost its keyword (the failure's own line shows the whole statement), and with the
 // secrets of what is left (a value the server echoes, a statement its context names) masked.
-std::string ShownServerMessage(const char* message) {
+std::string ShownServerMessage(const char* message, std::string_view statement) {
     std::string kept;
     bool caretNext = false;
     for (std::string_view rest(message); !rest.empty();) {
@@ -149,17 +149,20 @@ std::string ShownServerMessage(const char* message) {
         if (end != std::string_view::npos)
             kept += '\n';
     }
-    return Common::HideSecrets(kept);
+    return Common::HideSecretsOf(kept, statement);
 }
 
-// The server's message of a failed result (libpq's own when there is no result at all).
-Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits) {
+// The server's message of a failed result (libpq's own when there is no result at all) about
+// the statement, whose secrets it shows nowhere.
+Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits,
+                              std::string_view statement) {
     if (Succeeded(result))
         return Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
                                  : (handle ? PQerrorMessage(handle) : "");
     Common::Error error = MakePgError(
-        ErrorCode::QueryFailed, Common::FromUtf8(ShownServerMessage(message)), COMMON_LINE_TAG);
+        ErrorCode::QueryFailed, Common::FromUtf8(ShownServerMessage(message, statement)),
+        COMMON_LINE_TAG);
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state && std::strncmp(state, "53", 2) == 0)
         error.SetSubError(InsufficientResourcesRecord(state));
@@ -507,14 +510,15 @@ public:
             failure = MakePgError(
                 ErrorCode::QueryFailed,
                 Common::FormatPlaceholders(
-                    u"The server did not answer '{0}' within {1} ms.", text,
+                    u"The server did not answer '{0}' within {1} ms.",
+                    Common::HideStatementSecrets(text),
                     Common::FromUtf8(std::to_string(milliseconds))),
                 COMMON_LINE_TAG);
             failure.SetSubError(Silence);
             Close();
             return false;
         }
-        failure = ErrorFromResult(kept, Handle, Limits);
+        failure = ErrorFromResult(kept, Handle, Limits, text);
         PQclear(kept);
         return failure.IsSuccess();
     }
@@ -554,8 +558,8 @@ public:
         // ended, with its SQLSTATE) may still come as a result, and then names the failure.
         bool sendFailed = false;
         if ((PQpipelineSync(Handle) != 1 || !FlushOut()) && first.IsSuccess()) {
-            first = FailureOf(nullptr);
             failedAt = sent < statements.size() ? sent : 0;
+            first = FailureOf(nullptr, statements[failedAt]);
             sendFailed = true;
         }
         // Every statement sent answers with its results and a null; the sync with its own.
@@ -565,7 +569,7 @@ public:
                 if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) &&
                     (first.IsSuccess() ||
                      (sendFailed && PQresultErrorField(result, PG_DIAG_SQLSTATE)))) {
-                    first = FailureOf(result);
+                    first = FailureOf(result, statements[i]);
                     failedAt = i;
                     sendFailed = false;
                 }
@@ -584,7 +588,7 @@ public:
         }
         PQexitPipelineMode(Handle);
         if (sent < statements.size() && first.IsSuccess()) {
-            first = FailureOf(nullptr);
+            first = FailureOf(nullptr, statements[sent]);
             failedAt = sent;
         }
         if (first.IsSuccess())
@@ -594,7 +598,7 @@ public:
         Common::Error error = MakePgError(
             ErrorCode::QueryFailed,
             Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                       Common::HideSecrets(statements[failedAt])),
+                                       Common::HideStatementSecrets(statements[failedAt])),
             COMMON_LINE_TAG);
         error.SetSubError(first);
         NoteFailure(error);
@@ -856,8 +860,8 @@ private:
     }
 
     // Why a result failed: on a link given up, what gave it up (libpq only saw the socket shut).
-    Common::Error FailureOf(const PGresult* result) const {
-        return Silence.IsSuccess() ? ErrorFromResult(result, Handle, Limits) : Silence;
+    Common::Error FailureOf(const PGresult* result, std::string_view statement) const {
+        return Silence.IsSuccess() ? ErrorFromResult(result, Handle, Limits, statement) : Silence;
     }
 
     // Takes over the result: it is cleared, or handed to the new recordset.
@@ -865,12 +869,12 @@ private:
                             std::unique_ptr<Recordset>* recordset) {
         if (!Succeeded(result)) {
             // On a link given up for its silence, libpq only saw the socket shut.
-            const Common::Error cause = FailureOf(result);
+            const Common::Error cause = FailureOf(result, sql);
             PQclear(result);
             Common::Error error = MakePgError(
                 ErrorCode::QueryFailed,
                 Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                           Common::HideSecrets(sql)),
+                                           Common::HideStatementSecrets(sql)),
                 COMMON_LINE_TAG);
             error.SetSubError(cause);
             NoteFailure(error);
@@ -1091,7 +1095,7 @@ private:
         Sent.Last = statement;
         Sent.Heard = false;
         // Masked whole: a cut could leave part of a secret that the scanner no longer knows.
-        const std::string shown = Common::HideSecrets(statement);
+        const std::string shown = Common::HideStatementSecrets(statement);
         constexpr size_t Longest = 120;
         SentStatement =
             shown.size() > Longest ? shown.substr(0, Longest - 3) + "..." : shown;
@@ -1269,10 +1273,11 @@ bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure) {
 }
 
 bool PGConnection::StartCopy(const std::string& statement) {
-    Common::ThrowError(MakePgError(ErrorCode::QueryFailed,
-                                   Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
-                                                              Common::HideSecrets(statement)),
-                                   COMMON_LINE_TAG));
+    Common::ThrowError(
+        MakePgError(ErrorCode::QueryFailed,
+                    Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
+                                               Common::HideStatementSecrets(statement)),
+                    COMMON_LINE_TAG));
 }
 
 void PGConnection::ExecutePipelinedRows(const std::vector<std::string>& statements,

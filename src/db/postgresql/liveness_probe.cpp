@@ -264,10 +264,11 @@ std::string Waiters(const std::string& rows, size_t& count) {
     return text;
 }
 
-// The statement in one line, its secrets masked (Common::HideSecrets) before it is shortened.
+// The statement in one line, its secrets masked (Common::HideStatementSecrets) before it is
+// shortened.
 std::string OneLine(const std::string& text) {
     std::string line;
-    for (const char c : Common::HideSecrets(text)) {
+    for (const char c : Common::HideStatementSecrets(text)) {
         const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
         if (space && (line.empty() || line.back() == ' '))
             continue;

@@ -58,6 +58,29 @@ bool HasLiveHeader(const std::string& path) {
     return live;
 }
 
+// The directories of the private copies that exist now, and whether the process is ending: the
+// thread that ends it on a signal removes them (RemovePrivateCopiesAtTheEnd) while another
+// thread may be making or reading one. A directory is made and noted, and removed and forgotten,
+// under the lock, so that the ending thread sees each one whole.
+struct PrivateCopies {
+    std::mutex Mutex;
+    std::vector<std::string> Directories;
+    bool Ending = false;
+};
+
+PrivateCopies& NotedCopies() {
+    static PrivateCopies copies;
+    return copies;
+}
+
+// Removes a private copy's directory with the files it may hold (the copy and those SQLite makes
+// beside it): 0, or rmdir's error.
+int RemoveCopyDirectory(const std::string& directory) {
+    for (const char* ending : {"", "-wal", "-shm", "-journal"})
+        ::unlink((directory + "/db" + ending).c_str());
+    return ::rmdir(directory.c_str()) == 0 ? 0 : errno;
+}
+
 // The file at the path as an SQLite URI name, so that its parameters can be given: every byte
 // that a URI would read otherwise is written as %XX.
 std::string UriOf(const std::string& path) {
@@ -139,9 +162,14 @@ std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
         cannotCopy(std::to_string(room) + " bytes are free there");
         return nullptr;
     }
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        cannotCopy(std::strerror(errno));
-        return nullptr;
+    {
+        PrivateCopies& copies = NotedCopies();
+        const std::lock_guard<std::mutex> lock(copies.Mutex);
+        if (copies.Ending || ::mkdtemp(pattern.data()) == nullptr) {
+            cannotCopy(std::strerror(copies.Ending ? EINTR : errno));
+            return nullptr;
+        }
+        copies.Directories.push_back(pattern);
     }
     const std::string copy = pattern + "/db";
     const std::string ending = unfinished.substr(unfinished.rfind('-'));
@@ -275,9 +303,28 @@ ExistingFile::~ExistingFile() {
     sqlite3_close(Database);
     if (PrivateDirectory.empty())
         return;
-    for (const char* ending : {"", "-wal", "-shm", "-journal"})
-        ::unlink((PrivateDirectory + "/db" + ending).c_str());
-    ::rmdir(PrivateDirectory.c_str());
+    PrivateCopies& copies = NotedCopies();
+    const std::lock_guard<std::mutex> lock(copies.Mutex);
+    const auto noted =
+        std::find(copies.Directories.begin(), copies.Directories.end(), PrivateDirectory);
+    if (noted == copies.Directories.end())
+        return;  // the ending thread removed it
+    copies.Directories.erase(noted);
+    RemoveCopyDirectory(PrivateDirectory);
+}
+
+void RemovePrivateCopiesAtTheEnd() {
+    PrivateCopies& copies = NotedCopies();
+    // The lock stays taken: the process ends, and no other thread makes, opens or refuses a
+    // copy meanwhile.
+    copies.Mutex.lock();
+    copies.Ending = true;
+    // The thread reading a copy may still make a file in its directory (SQLite's "-shm" as it
+    // opens the copy) until the directory is gone: a few rounds take what it makes meanwhile.
+    for (const std::string& directory : copies.Directories)
+        for (int round = 0; round < 8 && RemoveCopyDirectory(directory) == ENOTEMPTY; ++round) {
+        }
+    copies.Directories.clear();
 }
 
 std::string ExistingFile::WrittenDirectory() const {

@@ -71,6 +71,11 @@ struct ExistingFileFailure {
 std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, ExistingFileReading how,
                                                ExistingFileFailure& failure);
 
+// For the thread that ends the process on a signal while other threads may be making or reading
+// a private copy: removes every private copy that exists now; a thread that would make, open or
+// remove one afterwards waits for the process's end. Called once, by that thread alone.
+void RemovePrivateCopiesAtTheEnd();
+
 // The journal file beside the file that holds writes its writer did not finish and no
 // connection finishes now: a non-empty "-wal" whose "-shm" no process holds open, or a
 // "-journal" with a live header while no process holds the file's reserved lock. Empty when

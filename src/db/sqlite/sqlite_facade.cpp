@@ -313,12 +313,13 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
         sqlite3_finalize(statement);
         const int code = sqlite3_extended_errcode(Handle);
         Common::Error driver =
-            SqliteDriverRecord(code, Common::FromUtf8(sqlite3_errmsg(Handle)), Path,
-                               COMMON_LINE_TAG);
+            SqliteDriverRecord(code,
+                               Common::FromUtf8(Common::HideSecretsOf(sqlite3_errmsg(Handle), sql)),
+                               Path, COMMON_LINE_TAG);
         Common::Error prepare = Data::MakeError(
             ErrorCannotPrepare,
             Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.",
-                                       Common::HideSecrets(sql),
+                                       Common::HideStatementSecrets(sql),
                                        SqliteDecimal(result)),
             TraceFailure, COMMON_LINE_TAG);
         // A statement that needs the database's journal files (a first statement makes the

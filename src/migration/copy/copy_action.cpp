@@ -107,6 +107,20 @@ constexpr char16_t LostConnectionLine[] =
     u"The connection to a PostgreSQL database was lost during the copy; objects it "
     u"acknowledged may not have been stored. Run the copy again.";
 
+// The line of a store whose PostgreSQL server was lost while it opened, before any object was
+// copied: it names the store's database and what the link found.
+Common::String DescribeLostOpening(const Dml::ConnectionStringValue& connection,
+                                   const Common::Error& error) {
+    Common::String found = CMSDB::PostgreSQL::FindServerLost(error).GetMessage();
+    found = found.substr(0, found.find_first_of(u"\r\n"));
+    while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
+        found.pop_back();
+    return Common::FormatPlaceholders(
+        u"The connection to a PostgreSQL database of '{0}' was lost while it opened{1}; no "
+        u"object was copied. Run the copy again.",
+        connection.GetHiddenLocation(), found.empty() ? Common::String() : u" (" + found + u")");
+}
+
 // The link of the error's chain of causes with the code; success when none has it.
 Common::Error FindInChain(const Common::Error& error, uint32_t code) {
     for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
@@ -167,7 +181,7 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
         if (CMSDB::PostgreSQL::IsServerLost(error) &&
             DescribeDatabaseConnectFailure(error).empty()) {
             tracer.TraceVerbose(Common::ErrorToText16(error));
-            tracer.TraceError(LostConnectionLine);
+            tracer.TraceError(DescribeLostOpening(connection, error));
             outcome.CountFailedGroup();
             return nullptr;
         }

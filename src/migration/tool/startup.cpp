@@ -6,6 +6,7 @@
 #include "common/replace_all.h"
 #include "file/file_utils.h"
 #include "db/postgresql/statement_cancel.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "migration/tool/database_connect_report.h"
 #include "migration/tool/ending_signals.h"
 #include "migration/tool/live_arguments.h"
@@ -238,6 +239,8 @@ private:
                 CreateFileTracer(LogPath)->TraceError(text);
         }
         CMSDB::PostgreSQL::CancelEveryStatement();
+        // A target's or source's private copy under TMPDIR goes, though a check is reading it.
+        Data::Sqlite::RemovePrivateCopiesAtTheEnd();
         // The signal then takes its course in this thread: a handler an action installed (the
         // export removes its files) runs, and the process ends by the signal as before. No core
         // file is written (SIGQUIT's default): the run ends as SIGTERM ends it, and a core would

@@ -108,6 +108,11 @@ TEST_F(PgConnection, AFailedStatementsErrorShowsNoSecretOfIt) {
         "DO $$BEGIN EXECUTE 'SELECT ''password=Sekr1t'' FROM merrowick_no_such_table'; END$$",
         // The excerpt starts inside the value, its keyword cut off.
         "SELECT 'password=''" + repeated + "''' || x FROM merrowick_no_such_table",
+        // The server quotes the word it cannot read.
+        "CREATE ROLE merrowick_no_such_role PASSWORD Sekr1tWord;",
+        // SQL's form inside a literal, quotes doubled.
+        "DO $$ BEGIN PERFORM 'CREATE ROLE x PASSWORD ''Sekr1t''' FROM merrowick_no_such_table; "
+        "END $$",
     };
     for (const std::string& sql : statements) {
         std::string text;
@@ -204,17 +209,22 @@ TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
     const std::string encoding = "SET client_encoding = 'UTF8'";
     const std::string strings = "SET standard_conforming_strings = 'on'";
     const std::string isolation = "SET default_transaction_isolation = 'read committed'";
+    const std::string quoted = "SET quote_all_identifiers = 'off'";
+    const std::string exits = "SET exit_on_error = 'off'";
     const std::string commit = "SET synchronous_commit = off";
     const struct {
         int32_t Version;
         std::vector<std::string> Statements;
     } cases[] = {
-        {140000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit,
-                  "SET idle_in_transaction_session_timeout = 0", "SET idle_session_timeout = 0"}},
-        {130000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit,
-                  "SET idle_in_transaction_session_timeout = 0"}},
-        {90100, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit}},
-        {90000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, commit}},
+        {140000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
+                  exits, commit, "SET idle_in_transaction_session_timeout = 0",
+                  "SET idle_session_timeout = 0"}},
+        {130000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
+                  exits, commit, "SET idle_in_transaction_session_timeout = 0"}},
+        {90100, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
+                 exits, commit}},
+        {90000, {bytea, datestyle, intervals, digits, zone, encoding, strings, isolation, quoted,
+                 commit}},
         {89999, {datestyle, intervals, zone, encoding, strings, isolation, commit}},
         {80400, {datestyle, intervals, zone, encoding, strings, isolation, commit}},
         {80300, {datestyle, zone, encoding, strings, isolation, commit}},
@@ -245,6 +255,10 @@ TEST(PgPooledDefaults, OnlyADefaultThatChangesWhatIsReadIsRefused) {
         {"default_transaction_isolation", "read uncommitted", 150000, false},
         {"default_transaction_isolation", "repeatable read", 150000, true},
         {"default_transaction_isolation", "serializable", 150000, true},
+        {"quote_all_identifiers", "off", 150000, false},
+        {"quote_all_identifiers", "on", 150000, true},
+        {"exit_on_error", "off", 150000, false},
+        {"exit_on_error", "on", 150000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name + " " + c.Value);

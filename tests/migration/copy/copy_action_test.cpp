@@ -152,68 +152,91 @@ class CopyPostgresTest : public TestSupport::PostgresTest, protected CopyToolRun
 // trigger added once the checks have passed, which would have refused a target that carried it
 // before) rolls the group back, and the group is written again one object at a time, so that every other object
 // arrives and only the refused one is named; without the trigger a rerun completes the copy.
+// So too where the database or the role ends a session on its first failed statement
+// (exit_on_error): the tool's sessions set it off for themselves.
 TEST_F(CopyPostgresTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
     const std::string libpq = ConnectionString();
     const size_t user = libpq.find("user=") + 5;
-    const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
-                               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string target =
+        "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() + "#user=" + role;
     const std::string empty = Sqlite("empty.db3");
     Kit({"generate", empty, "0", "1"});
-    ASSERT_EQ(Copy({empty, target}).Child.ExitCode, 0);
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "40", "7"});
+    const struct {
+        const char* Name;
+        std::string Setting;  // what the database's new sessions are given
+    } rows[] = {
+        {"as the server starts sessions", ""},
+        {"exit_on_error of the database",
+         "ALTER DATABASE \"" + Database() + "\" SET exit_on_error = on"},
+        {"exit_on_error of the role",
+         "ALTER ROLE \"" + role + "\" IN DATABASE \"" + Database() + "\" SET exit_on_error = on"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public; ALTER DATABASE \"" + Database() +
+             "\" RESET ALL; ALTER ROLE \"" + role + "\" IN DATABASE \"" + Database() +
+             "\" RESET ALL;");
+        ASSERT_EQ(Copy({empty, target}).Child.ExitCode, 0);
+        if (!row.Setting.empty())
+            Psql(row.Setting);
 
-    // A target with a trigger is not the tool's own: the trigger comes once the checks have
-    // passed, before the copy's first write.
-    const std::string trigger =
-        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "IF NEW.value = 'Thing-12' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
-        "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW "
-        "EXECUTE FUNCTION refuse()";
-    for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
-        unlink(Dir.File("logs/" + name).c_str());
-    const std::string console = Dir.File("console.out");
-    const pid_t pid = MigrationTest::StartCopyInProcess(
-        Dir.File("logs"), source, target, {1, 0, 0},
-        [&] {
-            for (const auto& [name, value] : ToolEnvironment())
-                if (value)
-                    ::setenv(name.c_str(), value->c_str(), 1);
-            CMSDB::PostgreSQL::Detail::SetWriteSeam(
-                [&](CMSDB::PostgreSQL::Detail::WriteMoment moment, uint64_t count) {
-                    if (moment == CMSDB::PostgreSQL::Detail::WriteMoment::Send && count == 1)
-                        Psql(trigger);
-                    return false;
-                });
-        },
-        {}, console);
-    ToolRun refused;
-    refused.Child.Exited = true;
-    refused.Child.ExitCode = MigrationTest::WaitOrKill(pid, std::chrono::seconds(120));
-    refused.Child.Out = Dir.Read(console);
-    if (const auto logs = MigrationTest::ListDirectory(Dir.File("logs")); logs.size() == 1)
-        refused.Log = Dir.Read(Dir.File("logs/" + logs[0]));
-    EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
-    const std::string out = MigrationTest::Normalise(refused.Child.Out);
-    EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
-    // One line names the refused object and gives the trigger's reason; its text is in the
-    // verbose log.
-    const size_t named = out.find("ERROR: Failed to migrate the object of ");
-    ASSERT_NE(named, std::string::npos) << out;
-    const size_t lineEnd = out.find('\n', named);
-    EXPECT_NE(out.substr(named, lineEnd - named).find("refused by the test"), std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("Failed to migrate ", lineEnd), std::string::npos)
-        << "only the refused object is named";
-    const size_t logged = refused.Log.find("Failed to migrate the object of ");
-    ASSERT_NE(logged, std::string::npos) << refused.Log;
-    EXPECT_NE(refused.Log.find("Thing-12", logged), std::string::npos);
-    const int sourceCount = std::stoi(Kit({"count", source}));
-    EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
+        // A target with a trigger is not the tool's own: the trigger comes once the checks have
+        // passed, before the copy's first write.
+        const std::string trigger =
+            "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "IF NEW.value = 'Thing-12' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
+            "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW "
+            "EXECUTE FUNCTION refuse()";
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+            unlink(Dir.File("logs/" + name).c_str());
+        const std::string console = Dir.File("console.out");
+        const pid_t pid = MigrationTest::StartCopyInProcess(
+            Dir.File("logs"), source, target, {1, 0, 0},
+            [&] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+                CMSDB::PostgreSQL::Detail::SetWriteSeam(
+                    [&](CMSDB::PostgreSQL::Detail::WriteMoment moment, uint64_t count) {
+                        if (moment == CMSDB::PostgreSQL::Detail::WriteMoment::Send && count == 1)
+                            Psql(trigger);
+                        return false;
+                    });
+            },
+            {}, console);
+        ToolRun refused;
+        refused.Child.Exited = true;
+        refused.Child.ExitCode = MigrationTest::WaitOrKill(pid, std::chrono::seconds(120));
+        refused.Child.Out = Dir.Read(console);
+        if (const auto logs = MigrationTest::ListDirectory(Dir.File("logs")); logs.size() == 1)
+            refused.Log = Dir.Read(Dir.File("logs/" + logs[0]));
+        EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
+        const std::string out = MigrationTest::Normalise(refused.Child.Out);
+        EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
+        // One line names the refused object and gives the trigger's reason; its text is in the
+        // verbose log.
+        const size_t named = out.find("ERROR: Failed to migrate the object of ");
+        ASSERT_NE(named, std::string::npos) << out;
+        const size_t lineEnd = out.find('\n', named);
+        EXPECT_NE(out.substr(named, lineEnd - named).find("refused by the test"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Failed to migrate ", lineEnd), std::string::npos)
+            << "only the refused object is named";
+        const size_t logged = refused.Log.find("Failed to migrate the object of ");
+        ASSERT_NE(logged, std::string::npos) << refused.Log;
+        EXPECT_NE(refused.Log.find("Thing-12", logged), std::string::npos);
+        const int sourceCount = std::stoi(Kit({"count", source}));
+        EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
 
-    Psql("DROP TRIGGER refuse ON NormTuple; DROP FUNCTION refuse()");
-    EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
-    EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
+        Psql("DROP TRIGGER refuse ON NormTuple; DROP FUNCTION refuse()");
+        EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+        EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
+    }
+    Psql("ALTER DATABASE \"" + Database() + "\" RESET ALL; ALTER ROLE \"" + role +
+         "\" IN DATABASE \"" + Database() + "\" RESET ALL;");
 }
 
 TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {

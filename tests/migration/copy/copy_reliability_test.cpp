@@ -570,6 +570,50 @@ TEST_F(CopyPostgresWaitTest, AStatementTimeoutEndsTheCopyWithOneLine) {
     EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
 }
 
+// A statement_timeout that ends the judgement after the copy (here its reading of the "Info"
+// table waits on another session's lock) is the server's limit, not a change another program
+// made: the copy ends with 3 and one line that names the setting. The limit is set on the
+// database once the target closed, so that only the judgement's session starts with it.
+TEST_F(CopyPostgresWaitTest, AStatementTimeoutOfTheJudgementAfterTheCopyIsNamed) {
+    const std::string connection = ConnectionString();
+    const auto setLimit = [connection, database = Database()](const std::string& value) {
+        PGconn* session = PQconnectdb(connection.c_str());
+        PGresult* result = PQexec(
+            session, ("ALTER DATABASE \"" + database + "\" " + value).c_str());
+        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        PQfinish(session);
+        return done;
+    };
+    const pid_t copy = CopyInChild([setLimit, connection] {
+        Dml::Migration::Detail::SetTargetCloseSeam([setLimit] {
+            if (!setLimit("SET statement_timeout = 2000"))
+                _exit(124);
+        });
+        Dml::Migration::Detail::SetJudgementSeam([connection](bool copied) {
+            if (!copied)
+                return;
+            // Held until the copy's process ends.
+            PGconn* holder = PQconnectdb(connection.c_str());
+            PGresult* result =
+                PQexec(holder, "BEGIN; LOCK TABLE info IN ACCESS EXCLUSIVE MODE");
+            if (PQresultStatus(result) != PGRES_COMMAND_OK)
+                _exit(125);
+            PQclear(result);
+        });
+    });
+    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
+    ASSERT_TRUE(setLimit("RESET statement_timeout"));
+    const std::string printed = Dir.Read(Console());
+    EXPECT_EQ(status, 3) << printed;
+    const size_t line = printed.find("ERROR: Target database '");
+    ASSERT_NE(line, std::string::npos) << printed;
+    const std::string text = printed.substr(line, printed.find('\n', line) - line);
+    EXPECT_NE(text.find("could not be judged again after the copy"), std::string::npos) << text;
+    EXPECT_NE(text.find("statement_timeout"), std::string::npos) << text;
+    EXPECT_EQ(text.find("another program"), std::string::npos) << text;
+}
+
 using TestSupport::OwnPostgres;
 
 TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes) {

@@ -700,8 +700,8 @@ TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpen
 
 // A connection lost while a relational core's script runs at the target's opening (the script
 // ends its own session once the tuple store's set-up has made its tables; the check before the
-// copy ran it well) is told as a lost server: status 3 and the line that asks for a rerun, never
-// a line that blames the script.
+// copy ran it well) is told as a lost server: status 3 and the line that names the database and
+// asks for a rerun, never a line that blames the script.
 TEST_F(OpeningRefusalTest, AConnectionLostWhileACoresScriptRunsAtTheOpeningIsALostServer) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "20", "5"});
@@ -722,9 +722,11 @@ TEST_F(OpeningRefusalTest, AConnectionLostWhileACoresScriptRunsAtTheOpeningIsALo
     const MigrationTest::ToolRun run = Copy({source, "config://" + Dir.File("rel.config")});
     EXPECT_EQ(run.Child.ExitCode, 3) << run.Child.Out << run.Child.Err;
     const std::string console = MigrationTest::Normalise(run.Child.Out);
-    EXPECT_NE(console.find("[T] ERROR: The connection to a PostgreSQL database was lost during "
-                           "the copy; objects it acknowledged may not have been stored. Run the "
-                           "copy again.\n"),
+    // The line names the database whose server was lost.
+    const size_t lost = console.find("[T] ERROR: The connection to a PostgreSQL database of '" +
+                                     Dir.File("rel.config") + "' was lost while it opened (");
+    ASSERT_NE(lost, std::string::npos) << console;
+    EXPECT_NE(console.find("); no object was copied. Run the copy again.\n", lost),
               std::string::npos)
         << console;
     EXPECT_EQ(console.find("its script"), std::string::npos) << console;

@@ -763,6 +763,8 @@ TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
              "'file:' name with '%23' for '#', as in 'file:" + File("data%23") + "'."},
         {Sqlite("data#"), Sqlite("dst.db3"), "",
          "ends at a '#' of '" + Sqlite("data#") + "' that nothing follows."},
+        {Source(), Sqlite("dst.db3#password=Pw42secret"), "",
+         "what follows ('password=***') is no parameter an SQLite store takes."},
         {Source(), Sqlite("left.db3"), File("no-such-dir"),
          "Target database '" + File("left.db3") + "' cannot be judged: its unfinished writes are "
              "read on a private copy, which needs " + needed + " bytes in TMPDIR ('" +
@@ -773,6 +775,7 @@ TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
         const auto [code, out] = CopyInChild(row.Source, row.Target, row.Tmpdir);
         EXPECT_EQ(code, 2) << out;
         EXPECT_NE(out.find(row.Line), std::string::npos) << out;
+        EXPECT_EQ(out.find("Pw42secret"), std::string::npos) << out;
         EXPECT_EQ(Entries(), before);
     }
     // A relative name, as a target and as a source; a configuration's core whose name holds

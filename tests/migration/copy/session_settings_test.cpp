@@ -57,6 +57,8 @@ const std::vector<std::pair<std::string, std::string>> OddSettings = {
     {"client_encoding", "LATIN1"},
     {"standard_conforming_strings", "off"},
     {"bytea_output", "hex"},
+    {"quote_all_identifiers", "on"},
+    {"exit_on_error", "on"},
 };
 
 class SessionSettingsTest : public TestSupport::PostgresTest,
@@ -188,6 +190,8 @@ TEST_F(SessionSettingsTest, NoSettingOfTheServersSessionsChangesAValue) {
     } rows[] = {
         {"float digits of the database", Place::Database, {{"extra_float_digits", "0"}}},
         {"float digits in PGOPTIONS", Place::Options, {{"extra_float_digits", "0"}}},
+        {"quoted identifiers of the database", Place::Database, {{"quote_all_identifiers", "on"}}},
+        {"quoted identifiers in PGOPTIONS", Place::Options, {{"quote_all_identifiers", "on"}}},
         {"serializable for the role", Place::RoleInDatabase,
          {{"default_transaction_isolation", "serializable"}}},
         {"every odd setting of the database", Place::Database, OddSettings},
@@ -211,7 +215,7 @@ TEST_F(SessionSettingsTest, NoSettingOfTheServersSessionsChangesAValue) {
 TEST_F(SessionSettingsTest, APooledPathIsRefusedOnlyForADefaultThatChangesAValue) {
     const std::string server = " = host=127.0.0.1 port=" + Port() + " dbname=";
     std::string pools = "postgres" + server + "postgres";
-    for (const char* row : {"row0", "row1", "row2"})
+    for (const char* row : {"row0", "row1", "row2", "row3", "row4"})
         pools += "\n" + std::string(row) + server + Database();
     const TestSupport::Pooler pooler(pools, User(), "postgres",
                                      "pool_mode = transaction\ndefault_pool_size = 20\n"
@@ -231,6 +235,10 @@ TEST_F(SessionSettingsTest, APooledPathIsRefusedOnlyForADefaultThatChangesAValue
          {{"default_transaction_isolation", "serializable"}}, "default_transaction_isolation"},
         {"float digits 2 of the database", Place::Database, {{"extra_float_digits", "2"}},
          nullptr},
+        {"quoted identifiers of the database", Place::Database,
+         {{"quote_all_identifiers", "on"}}, "quote_all_identifiers"},
+        {"exit on error for the role", Place::RoleInDatabase, {{"exit_on_error", "on"}},
+         "exit_on_error"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);

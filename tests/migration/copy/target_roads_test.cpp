@@ -673,6 +673,81 @@ TEST_F(TargetRoadsTest, ATmpdirWithoutRoomForAPrivateCopyIsRefusedBeforeAnything
     }
 }
 
+// A signal that ends the run while the target's private copy is being made or judged takes the
+// copy with it: the run ends by the signal with its last line, and TMPDIR is left empty, whether
+// the signal falls right after the copy's directory was made (the run is stopped there, sent the
+// signal and let go) or while the copy is read. The target keeps its bytes.
+TEST_F(TargetRoadsTest, AnEndingSignalDuringThePrivateCopysCheckTakesTheCopyAway) {
+    Kit({"generate", Sqlite("signal_src.db3"), "4", "38"});
+    Kit({"generate", Sqlite("signalled.db3"), "40", "1"});
+    // The writer's last commits stay in the "-wal": it ends without a checkpoint. Their 16 MiB
+    // keep the copy and its reading long enough to be seen.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Dir.File("signalled.db3").c_str(), &db), SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                               "CREATE TABLE scratch(x); INSERT INTO scratch "
+                               "VALUES (zeroblob(16777216)); DROP TABLE scratch;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(std::filesystem::file_size(Dir.File("signalled.db3-wal")), 16u << 20);
+    const std::string file = Checksum(Dir.File("signalled.db3"));
+    const std::string wal = Checksum(Dir.File("signalled.db3-wal"));
+    const std::string tmp = Dir.File("signal_tmp");
+    TestSupport::EnvChanges environment = ToolEnvironment();
+    environment.push_back({"TMPDIR", tmp});
+    // The private copy's directory, or empty while there is none.
+    const auto privateCopy = [&] {
+        for (const std::string& name : MigrationTest::ListDirectory(tmp))
+            if (name.rfind("merrowick-read-", 0) == 0)
+                return tmp + "/" + name;
+        return std::string();
+    };
+    const struct {
+        int Signal;
+        bool AtItsDirectory;  // sent as soon as the directory is there, else once "db" is
+    } rows[] = {{SIGINT, true}, {SIGTERM, false}, {SIGHUP, true}, {SIGQUIT, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("signal " + std::to_string(row.Signal) +
+                     (row.AtItsDirectory ? " at the directory" : " at the copy"));
+        // What an earlier row left.
+        std::filesystem::remove_all(tmp);
+        ::mkdir(tmp.c_str(), 0700);
+        bool reached = false;
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&] { return ExecCopy({Sqlite("signal_src.db3"), Sqlite("signalled.db3")}); },
+            environment, [&](pid_t pid) {
+                siginfo_t ended{};
+                for (;;) {
+                    const std::string copy = privateCopy();
+                    if (!copy.empty() &&
+                        (row.AtItsDirectory || std::filesystem::exists(copy + "/db"))) {
+                        ::kill(pid, SIGSTOP);
+                        reached = !privateCopy().empty();
+                        break;
+                    }
+                    if (::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                        ended.si_pid != 0)
+                        break;
+                }
+                ::kill(pid, row.Signal);
+                ::kill(pid, SIGCONT);
+            });
+        ASSERT_TRUE(reached) << result.Out;
+        EXPECT_FALSE(result.Exited) << result.Out << result.Err;
+        EXPECT_EQ(result.Signal, row.Signal) << result.Out << result.Err;
+        EXPECT_NE(result.Out.find("ERROR: Interrupted"), std::string::npos) << result.Out;
+        EXPECT_EQ(MigrationTest::ListDirectory(tmp), std::vector<std::string>{});
+        EXPECT_EQ(Checksum(Dir.File("signalled.db3")), file);
+        EXPECT_EQ(Checksum(Dir.File("signalled.db3-wal")), wal);
+    }
+}
+
 // An import reads its package and writes nothing to it, whether it ends well or the package is
 // refused after it was opened, and whether or not its directory can be written (a read-only
 // mount): the package keeps its checksum, no file appears beside it (the directory is watched

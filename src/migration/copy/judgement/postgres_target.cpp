@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/data_errors.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
@@ -824,6 +825,20 @@ void AtJudgementSeam(bool copied) {
         seam(copied);
 }
 
+// The line of a judgement after the copy that a limit of the server's ended (statement_timeout,
+// lock_timeout, an operator's cancel): nothing is known to have changed.
+Common::String DescribeLimitAfterCopy(const Common::String& location, const Common::Error& limit) {
+    const Common::ErrorInfo* record = limit.GetInfo();
+    const bool requested =
+        record && record->Ops->GetNumberParameter(record, Data::ServerLimitRequested) == 1;
+    return Common::FormatPlaceholders(
+        requested ? u"Target database '{0}' could not be judged again after the copy: {1} What "
+                    u"was copied stays; run the copy again to judge it."
+                  : u"Target database '{0}' could not be judged again after the copy: {1} What "
+                    u"was copied stays; run the copy again with a longer limit, or none.",
+        location, limit.GetMessage());
+}
+
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
 // Neither judgement waits for another session's change that is not committed yet (a table being
@@ -856,6 +871,8 @@ Common::String JudgePostgresStores(const ConnectionStringValue& target, StoreUse
         bool byScript = false;
         Common::String reason;
         std::optional<Common::String> unjudged;
+        // The server's limit that ended the reading, when one did.
+        Common::Error limit;
         // Asked outside the transaction: a question the server refuses would end it.
         const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
         // A source's store is judged only where a relational core's scripts run in its database:
@@ -897,9 +914,12 @@ Common::String JudgePostgresStores(const ConnectionStringValue& target, StoreUse
                 throw;
             }
             unjudged = InnermostLine(error);
+            limit = Data::FindServerLimit(error);
         }
         ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
         connection->Close();
+        if (unjudged && copied && !limit.IsSuccess())
+            return DescribeLimitAfterCopy(store.GetLocation(), limit);
         if (unjudged)
             return Common::FormatPlaceholders(
                 copied ? u"Target database '{0}' could not be judged again after the copy, for a "
@@ -1000,6 +1020,8 @@ Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connect
     } catch (const Common::Error& error) {
         if (CMSDB::PostgreSQL::IsServerLost(error))
             return DescribeLostJudgement(connection, error, true);
+        if (const Common::Error limit = Data::FindServerLimit(error); !limit.IsSuccess())
+            return DescribeLimitAfterCopy(connection.GetLocation(), limit);
         return Common::FormatPlaceholders(
             u"Target database '{0}' could not be judged again after the copy, for a change "
             u"another program made meanwhile: {1}.",

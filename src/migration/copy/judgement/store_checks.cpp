@@ -1,6 +1,7 @@
 #include "migration/copy/judgement/store_checks.h"
 
 #include "common/format.h"
+#include "common/secret_text.h"
 #include "db/data_errors.h"
 #include "db/postgresql/connection_string.h"
 #include "db/service_table.h"
@@ -350,7 +351,8 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
                 : u"Database location '{0}' ends at the '#' of '{1}': what follows ('{2}') is no "
                   u"parameter (name=value). A location cannot hold '#': name such a file by its "
                   u"'file:' name with '%23' for '#', as in '{3}'.",
-        std::vector<Common::String>{connection.GetLocation(), text, *cut, suggestion});
+        std::vector<Common::String>{connection.GetLocation(), text,
+                                    Common::HideSecrets(std::u16string_view(*cut)), suggestion});
 }
 
 }  // namespace
