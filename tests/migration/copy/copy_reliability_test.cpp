@@ -436,6 +436,19 @@ protected:
     static constexpr const char* LockStatement =
         "LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE";
 
+    // Runs ALTER DATABASE with what follows the database's name, over a session of its own;
+    // whether it was done (a child of the test, which cannot fail the test itself, asks).
+    static bool AlterDatabase(const std::string& connection, const std::string& database,
+                              const std::string& change) {
+        PGconn* session = PQconnectdb(connection.c_str());
+        PGresult* result =
+            PQexec(session, ("ALTER DATABASE \"" + database + "\" " + change).c_str());
+        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        PQfinish(session);
+        return done;
+    }
+
     // Copies in a child with a bound of 1 s, prepared as given, its console in console.out.
     pid_t CopyInChild(const std::function<void()>& prepare = {}) {
         return StartCopyInProcess(
@@ -541,13 +554,7 @@ TEST_F(CopyPostgresWaitTest, AStatementTimeoutEndsTheCopyWithOneLine) {
     TableLock lock(ConnectionString(), LockStatement);
     const std::string connection = ConnectionString();
     const auto setLimit = [connection, database = Database()](const std::string& value) {
-        PGconn* session = PQconnectdb(connection.c_str());
-        PGresult* result = PQexec(
-            session, ("ALTER DATABASE \"" + database + "\" " + value).c_str());
-        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
-        PQclear(result);
-        PQfinish(session);
-        return done;
+        return AlterDatabase(connection, database, value);
     };
     const pid_t copy = CopyInChild([setLimit] {
         Dml::Migration::Detail::SetJudgementSeam([setLimit](bool copied) {
@@ -577,13 +584,7 @@ TEST_F(CopyPostgresWaitTest, AStatementTimeoutEndsTheCopyWithOneLine) {
 TEST_F(CopyPostgresWaitTest, AStatementTimeoutOfTheJudgementAfterTheCopyIsNamed) {
     const std::string connection = ConnectionString();
     const auto setLimit = [connection, database = Database()](const std::string& value) {
-        PGconn* session = PQconnectdb(connection.c_str());
-        PGresult* result = PQexec(
-            session, ("ALTER DATABASE \"" + database + "\" " + value).c_str());
-        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
-        PQclear(result);
-        PQfinish(session);
-        return done;
+        return AlterDatabase(connection, database, value);
     };
     const pid_t copy = CopyInChild([setLimit, connection] {
         Dml::Migration::Detail::SetTargetCloseSeam([setLimit] {
@@ -863,9 +864,11 @@ TEST_F(CopyReliabilityTest, ACrashWhileTheTargetOpensAsksForARerun) {
         const std::string printed = Dir.Read(console);
         EXPECT_TRUE(status == 0 || status == 3) << "status " << status << "\n" << printed;
         EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+        // Lost during the copy, or while the target opened (its line naming the database).
         if (status == 3) {
-            EXPECT_NE(printed.find("ERROR: The connection to a PostgreSQL database was lost"),
-                      std::string::npos)
+            EXPECT_TRUE(std::regex_search(
+                printed, std::regex("ERROR: The connection to a PostgreSQL database "
+                                    "(of '[^']*' )?was lost")))
                 << printed;
         }
         EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);

@@ -863,6 +863,18 @@ bool NamesClass(const std::string& out, const std::string& table) {
     return false;
 }
 
+// The console's lines that start with what names an object (from the first character of the
+// text on), each of which must also say says: how many there are.
+size_t NamedObjectLines(const std::string& out, const std::string& line, const std::string& says) {
+    size_t lines = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+        ++lines;
+        const std::string one = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(one.find(says), std::string::npos) << one;
+    }
+    return lines;
+}
+
 // Whether the shape's tables hold the class it must name.
 bool NamesOwnTable(const EndShape& shape) {
     return shape.Named != nullptr &&
@@ -1692,14 +1704,9 @@ TEST_F(RelPostgresEndStateTest, TheTupleStoreReadsBackOrIsNamed) {
         // Each object changed or lost named by its class and key, and how it came back.
         const std::string line = "tuple table 'NormTuple' of class 'Test::Loose' did not keep "
                                  "the object of key ";
-        size_t lines = 0;
-        for (size_t at = run.Out.find(line); at != std::string::npos;
-             at = run.Out.find(line, at + 1)) {
-            ++lines;
-            const std::string one = run.Out.substr(at, run.Out.find('\n', at) - at);
-            EXPECT_NE(one.find(end.Says != nullptr ? end.Says : "-"), std::string::npos) << one;
-        }
-        EXPECT_EQ(lines, end.NamedLoose) << run.Out;
+        EXPECT_EQ(NamedObjectLines(run.Out, line, end.Says != nullptr ? end.Says : "-"),
+                  end.NamedLoose)
+            << run.Out;
         EXPECT_EQ(run.LooseObjects, end.LooseLeft) << run.Out;
         EXPECT_EQ(run.Rows.at(shape->Tables.front()), "a|1.5 b|1.5 ") << run.Out;
         if (end.Code == 0) {
@@ -1745,15 +1752,8 @@ TEST_F(RelPostgresEndStateTest, TheRelationalCoreReadsBackAfresh) {
         EXPECT_EQ(run.Rows.at("shadowed"), "a!|1.5 b!|1.5 ") << run.Out;
         const std::string line = "table 'shadowed' of class '" + EndClass("shadowed") +
                                  "' did not keep the object of key ";
-        size_t lines = 0;
-        for (size_t at = run.Out.find(line); at != std::string::npos;
-             at = run.Out.find(line, at + 1)) {
-            ++lines;
-            const std::string one = run.Out.substr(at, run.Out.find('\n', at) - at);
-            EXPECT_NE(one.find("!"), std::string::npos) << one;
-        }
         EXPECT_EQ(run.Code, afresh ? 3 : 0) << run.Out;
-        EXPECT_EQ(lines, afresh ? 2u : 0u) << run.Out;
+        EXPECT_EQ(NamedObjectLines(run.Out, line, "!"), afresh ? 2u : 0u) << run.Out;
     }
 }
 

@@ -642,9 +642,10 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     }
 }
 
-// SIGKILL during a live import, at the peer's third logged write of a plan (midway through the
-// plans: the rerun writes the rest of them), and a rerun leave the peer's database equal to that
-// of a second peer, started over a copy of the same database, after one uninterrupted import.
+// SIGKILL during a live import, while the peer holds its answer to the third write of a plan
+// (midway through the plans: the rerun writes the rest of them), and a rerun leave the peer's
+// database equal to that of a second peer, started over a copy of the same database, after one
+// uninterrupted import.
 TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
     ::mkdir(Path("work").c_str(), 0700);
     // 6 centralized plans and the scenario's machine database: the kill falls after the writes
@@ -700,9 +701,41 @@ TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
         }
         return count;
     };
+    // The same import into a second peer over a copy of the start, uninterrupted. Its log
+    // numbers the reply the first peer holds: that of the third write of a plan, counted among
+    // the view- and object-manager replies as the peer's faults count them.
+    const std::string wholeLog = Path("whole.log");
+    {
+        PeerProgram whole(Serving(Db("whole.db3"), {"--log", wholeLog}));
+        ASSERT_NE(whole.Port, 0);
+        const Run run = RunTool({"import", package, whole.Host(), "user", LivePassword}, whole.Port);
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+    }
+    size_t heldReply = 0;
+    {
+        const std::regex managed("^[0-9]+ (ViewManager|ObjectManager)\\.");
+        const std::string text = TestSupport::TempDir::Read(wholeLog);
+        size_t replies = 0, plans = 0;
+        for (size_t at = 0, end; heldReply == 0 && (end = text.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            if (!std::regex_search(line, managed))
+                continue;
+            ++replies;
+            if (std::regex_search(line, write) &&
+                line.find("PlanFromKrvForUpgradeFromVornic11") != std::string::npos &&
+                ++plans == KilledAtPlan)
+                heldReply = replies;
+        }
+        ASSERT_NE(heldReply, 0u) << text;
+    }
+
     Writes atKill;
     {
-        PeerProgram killed(Serving(Db("killed.db3"), {"--log", log}));
+        // The peer holds the reply of the third write of a plan: the import waits for it until
+        // its kill, however busy the machine.
+        PeerProgram killed(Serving(Db("killed.db3"),
+                                   {"--log", log, "--stall-at-reply", std::to_string(heldReply)}));
         ASSERT_NE(killed.Port, 0);
         {
             std::vector<std::string> argv = {"env", "-C", Path("work")};
@@ -730,6 +763,8 @@ TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
             EXPECT_EQ(result.Signal, SIGKILL);
             atKill = writes();
         }
+        ASSERT_TRUE(killed.Child->Write("clear-faults\n"));
+        EXPECT_EQ(killed.Child->ReadLine().value_or(""), "done clear-faults");
         const Run rerun = RunTool({"import", package, killed.Host(), "user", LivePassword}, killed.Port);
         EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Out << rerun.Child.Err;
         // The kill fell midway: plans and the classes after them were left for the rerun.
@@ -738,13 +773,6 @@ TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
         EXPECT_GT(done.OfPlans, atKill.OfPlans) << TestSupport::TempDir::Read(log);
         EXPECT_GT(done.All - done.OfPlans, atKill.All - atKill.OfPlans)
             << TestSupport::TempDir::Read(log);
-    }
-    // The same import into a second peer over a copy of the start, uninterrupted.
-    {
-        PeerProgram whole(Serving(Db("whole.db3")));
-        ASSERT_NE(whole.Port, 0);
-        const Run run = RunTool({"import", package, whole.Host(), "user", LivePassword}, whole.Port);
-        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
     }
     EXPECT_TRUE(SameDump(Kit({"dump", Db("killed.db3")}), Kit({"dump", Db("whole.db3")})));
 }
