@@ -81,8 +81,9 @@ private:
 };
 
 // Takes, subject by subject, the digest of the rows a read delivers as the store holds them
-// (Por::Flat::StoredTuplesDigest), without rebuilding their objects. A subject whose rows could
-// not all be delivered, or came apart, has none.
+// (Por::Flat::StoredTuplesDigest, one for every subject, whose buffers are kept from one to the
+// next), without rebuilding their objects. A subject whose rows could not all be delivered, or
+// came apart, has none.
 class RowDigests final : public Por::Flat::TupleProcessor, private Por::Flat::NullTupleVisitor {
 public:
     bool Process(const Por::Flat::Tuple& tuple) override {
@@ -94,10 +95,10 @@ public:
             // A subject delivered in two runs of rows is left to the objects' own reading.
             if (Digests.erase(Subject) != 0)
                 Withheld.insert(Subject);
-            Current.emplace(Nothing);
+            Digesting = true;
         }
-        if (Current)
-            Current->Process(tuple);
+        if (Digesting)
+            Digest.Process(tuple);
         return false;
     }
     void Finish() override { Close(); }
@@ -105,7 +106,7 @@ public:
         Withheld.insert(subject);
         Digests.erase(subject);
         if (Open && Subject == subject)
-            Current.reset();
+            Digesting = false;
     }
 
     std::map<Common::Guid, Security::Sha256Digest> Digests;
@@ -118,18 +119,23 @@ private:
 
     void OnSubject(const Common::Guid& subject) override { Seen = subject; }
     void Close() {
-        if (Open && Current && Withheld.count(Subject) == 0)
-            Digests[Subject] = Current->Take();
-        Current.reset();
+        if (Open) {
+            // Taken whatever becomes of it, so that the next subject starts from no tuples.
+            const Security::Sha256Digest digest = Digest.Take();
+            if (Digesting && Withheld.count(Subject) == 0)
+                Digests[Subject] = digest;
+        }
+        Digesting = false;
         Open = false;
     }
 
     None Nothing;
-    std::optional<Por::Flat::StoredTuplesDigest> Current;
+    Por::Flat::StoredTuplesDigest Digest{Nothing};
     std::set<Common::Guid> Withheld;
     Common::Guid Seen{};
     Common::Guid Subject{};
     bool Open = false;
+    bool Digesting = false;
 };
 
 // Counts the tuple writes an update would make.

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -548,35 +549,39 @@ bool SameStoredUnits(const View::Unit& left, const View::Unit& right) {
 }
 
 // Each tuple as bytes: its predicate's tokens (kind, length, text), then its value code and
-// bytes; the subject is left out.
+// bytes; the subject is left out. The tuples' bytes are appended to one buffer and sorted as
+// spans of it, so that a tuple costs no allocation of its own; the buffers keep their capacity
+// from one Take to the next.
 class StoredTuplesDigest::Bytes final : public TupleProcessor,
                                         private TupleVisitor,
                                         private TokenProcessor {
 public:
     bool Process(const Tuple& tuple) override {
-        Current.clear();
+        const size_t begin = All.size();
         tuple.VisitPredicate(*this);
         tuple.VisitValue(*this);
-        All.push_back(Current);
+        Spans.emplace_back(begin, All.size() - begin);
         return false;
     }
     void Finish() override {}
 
     Security::Sha256Digest Take() {
-        std::sort(All.begin(), All.end());
-        std::string all;
-        size_t size = 0;
-        for (const std::string& tuple : All)
-            size += tuple.size() + 8;
-        all.reserve(size);
-        for (const std::string& tuple : All) {
-            AppendNumber(all, static_cast<int64_t>(tuple.size()));
-            all += ':';
-            all += tuple;
+        const auto view = [this](const std::pair<size_t, size_t>& span) {
+            return std::string_view(All).substr(span.first, span.second);
+        };
+        std::sort(Spans.begin(), Spans.end(),
+                  [&](const auto& left, const auto& right) { return view(left) < view(right); });
+        Joined.clear();
+        Joined.reserve(All.size() + 8 * Spans.size());
+        for (const auto& span : Spans) {
+            AppendNumber(Joined, static_cast<int64_t>(span.second));
+            Joined += ':';
+            Joined += view(span);
         }
         All.clear();
+        Spans.clear();
         Security::Sha256Digest digest{};
-        if (!Security::Sha256(all, digest))
+        if (!Security::Sha256(Joined, digest))
             ThrowModuleError(Common::MakeTraceLevelError(
                 ErrorCode::Generic,
                 Common::LocalizeMessage(u"The digest of an object's tuples cannot be taken."), 1,
@@ -591,29 +596,33 @@ private:
         to.append(digits, end.ptr);
     }
     void Add(const void* bytes, size_t length) {
-        AppendNumber(Current, static_cast<int64_t>(length));
-        Current += ':';
+        AppendNumber(All, static_cast<int64_t>(length));
+        All += ':';
         if (length != 0)
-            Current.append(static_cast<const char*>(bytes), length);
+            All.append(static_cast<const char*>(bytes), length);
     }
     void OnSubject(const Common::Guid&) override {}
     void OnPredicate(const TuplePredicate& predicate) override {
         predicate.ForEachToken(*this);
-        Current += '|';
+        All += '|';
     }
     bool Process(const PredicateToken& token, bool) override {
-        Current += token.GetType() == TokenType::Trait ? '^' : '.';
+        All += token.GetType() == TokenType::Trait ? '^' : '.';
         Add(token.GetText(), token.GetLength());
         return false;
     }
     void OnValue(int valueType, const void* value, size_t length) override {
-        AppendNumber(Current, valueType);
-        Current += '=';
+        AppendNumber(All, valueType);
+        All += '=';
         Add(value, length);
     }
 
-    std::string Current;
-    std::vector<std::string> All;
+    // The bytes of the tuples handed since the last Take, one after another, and each tuple's
+    // (offset, length) in them.
+    std::string All;
+    std::vector<std::pair<size_t, size_t>> Spans;
+    // The sorted tuples as the digest takes them.
+    std::string Joined;
 };
 
 StoredTuplesDigest::StoredTuplesDigest(TupleProcessor& next)
