@@ -200,11 +200,13 @@ private:
 class DbObjectStore final : public ObjectStore, public LedgeredStore {
 public:
     DbObjectStore(const std::string& prefix, std::shared_ptr<Data::Database> database,
-                  std::shared_ptr<Data::Database> readBack, TupleStoreFactory createTupleStore,
-                  bool useCommandCache)
+                  std::shared_ptr<Data::Database> readBack,
+                  std::function<std::unique_ptr<Data::Database>()> reopen,
+                  TupleStoreFactory createTupleStore, bool useCommandCache)
         : Names(prefix),
           Database(std::move(database)),
           ReadBackDatabase(std::move(readBack)),
+          Reopen(std::move(reopen)),
           CreateTupleStore(createTupleStore),
           Commands(useCommandCache ? std::make_shared<CommandCache>(CommandCacheCapacity)
                                    : nullptr),
@@ -219,9 +221,10 @@ public:
         return BeginOn(*Database, Commands, transaction);
     }
     // On a new connection of ReadBackDatabase (of an SQLite file, the file its path names now),
-    // while Relational::ReadsBackAfresh with a registry of its own, which each batch fills
-    // inside the reading's transaction from the store's tables as they are then (LoadSubjects),
-    // its dictionary its own too.
+    // while Relational::ReadsBackAfresh on a database of its own that Reopen opens (where the
+    // store has one: a new session, which nothing the writing sessions left behind shadows),
+    // with a registry of its own, which each batch fills inside the reading's transaction from
+    // the store's tables as they are then (LoadSubjects), its dictionary its own too.
     Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
     Common::Error ReadBackStored(
         const ObjectStoreTransaction& reading,
@@ -240,6 +243,7 @@ private:
     TupleStoreNames Names;
     std::shared_ptr<Data::Database> Database;
     std::shared_ptr<Data::Database> ReadBackDatabase;  // Relational::ReadBackDatabase's
+    std::function<std::unique_ptr<Data::Database>()> Reopen;  // none: ReadBackDatabase is read
     TupleStoreFactory CreateTupleStore;
     Por::Flat::PredicateDictionary Dictionary;
     std::mutex RegistryLock;
@@ -411,11 +415,13 @@ Common::Error DbObjectStore::BeginReadingBack(
     // The registry reads the subjects and predicates in the reading's own transaction, so that
     // the objects it then reads are decoded with the dictionary of the same state of the store.
     struct Fresh {
+        std::shared_ptr<Data::Database> Database;  // released after the reading's connection
         Por::Flat::PredicateDictionary Dictionary;
         std::unique_ptr<IndexedPredicateRegistry> Registry;
     };
     auto fresh = std::make_shared<Fresh>();
-    std::unique_ptr<Data::Connection> connection = ReadBackDatabase->Connect();
+    fresh->Database = Reopen ? std::shared_ptr<Data::Database>(Reopen()) : ReadBackDatabase;
+    std::unique_ptr<Data::Connection> connection = fresh->Database->Connect();
     const Common::Error begun = connection->BeginTransaction();
     if (!begun.IsSuccess())
         return begun;
@@ -1003,9 +1009,11 @@ std::unique_ptr<Data::Command> CachedCommandsFactory::CreateCommand(const std::s
 DbObjectStoreType::DbObjectStoreType(std::unique_ptr<Data::Database> database,
                                      std::shared_ptr<DbConfiguration> configuration,
                                      TupleStoreFactory createTupleStore, bool sqliteFile,
-                                     bool useCommandCache)
+                                     bool useCommandCache,
+                                     std::function<std::unique_ptr<Data::Database>()> reopen)
     : Database(std::move(database)),
       ReadBackDatabase(Relational::ReadBackDatabase(Database, sqliteFile, &WithTupleFunctions)),
+      Reopen(std::move(reopen)),
       Configuration(std::move(configuration)),
       CreateTupleStore(createTupleStore),
       UseCommandCache(useCommandCache) {}
@@ -1018,7 +1026,7 @@ std::unique_ptr<ObjectStore> DbObjectStoreType::CreateObjectStore(PatternFactory
     const TupleStoreNames names(tablePrefix);
     Configuration->CreateSchema(*connection, names);
     connection.reset();
-    return std::make_unique<DbObjectStore>(tablePrefix, Database, ReadBackDatabase,
+    return std::make_unique<DbObjectStore>(tablePrefix, Database, ReadBackDatabase, Reopen,
                                            CreateTupleStore, UseCommandCache);
 }
 
@@ -1030,9 +1038,11 @@ std::unique_ptr<ObjectStoreType> CreateSqliteV2ObjectStoreType(
 
 namespace PostgreSQL {
 std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
-    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration) {
+    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration,
+    std::function<std::unique_ptr<Data::Database>()> reopen) {
     return std::make_unique<DbObjectStoreType>(std::move(database), std::move(configuration),
-                                               &CreateTupleStore, false);
+                                               &CreateTupleStore, false, false,
+                                               std::move(reopen));
 }
 }  // namespace PostgreSQL
 

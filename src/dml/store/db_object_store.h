@@ -15,6 +15,7 @@
 #include <boost/compute/detail/lru_cache.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,11 +70,14 @@ class DbObjectStoreType final : public ObjectStoreType {
 public:
     // With useCommandCache every store made gets its own cache of prepared commands. sqliteFile:
     // the database is an SQLite file, which the reading back at the end of a copy opens anew at
-    // its path (Relational::ReadBackDatabase).
+    // its path (Relational::ReadBackDatabase). reopen (Relational::DatabaseOpening; none: the
+    // database above is read): opens the database that reading back reads afresh, one of its
+    // own for each reading.
     DbObjectStoreType(std::unique_ptr<Data::Database> database,
                       std::shared_ptr<DbConfiguration> configuration,
                       TupleStoreFactory createTupleStore, bool sqliteFile,
-                      bool useCommandCache = false);
+                      bool useCommandCache = false,
+                      std::function<std::unique_ptr<Data::Database>()> reopen = {});
     ~DbObjectStoreType() override;
 
     // Creates the prefix's tables that are missing; failures are thrown.
@@ -83,6 +87,7 @@ public:
 private:
     std::shared_ptr<Data::Database> Database;
     std::shared_ptr<Data::Database> ReadBackDatabase;
+    std::function<std::unique_ptr<Data::Database>()> Reopen;
     std::shared_ptr<DbConfiguration> Configuration;
     TupleStoreFactory CreateTupleStore;
     bool UseCommandCache;
@@ -93,8 +98,11 @@ std::unique_ptr<ObjectStoreType> CreateSqliteV2ObjectStoreType(
     std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration);
 
 namespace PostgreSQL {
+// reopen: as DbObjectStoreType's, a new session of the store's connection string for each
+// reading back at the end.
 std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
-    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration);
+    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration,
+    std::function<std::unique_ptr<Data::Database>()> reopen);
 }  // namespace PostgreSQL
 
 // 0xFC0001 "DML request stopped with error.\nPattern: {0}\nOptions: {1}" with the dumps of the

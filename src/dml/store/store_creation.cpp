@@ -105,7 +105,11 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
         auto configuration = std::make_shared<PostgreSQL::Configuration>();
         std::unique_ptr<Data::Database> database =
             PostgreSQL::OpenConfiguredDatabase(connection, configuration);
-        return PostgreSQL::CreateObjectStoreType(std::move(database), std::move(configuration));
+        // Read back at the end on a new session of the connection string, as a relational
+        // core's, whose statements held by another session's lock say so at once.
+        return PostgreSQL::CreateObjectStoreType(
+            std::move(database), std::move(configuration),
+            [connection] { return Relational::PostgreSQL::OpenDatabaseAnew(connection); });
     }
     if (BeginsWith(protocol, u"rel-postgres")) {
         // The table schema comes from the parameters alone: a missing one fails before anything

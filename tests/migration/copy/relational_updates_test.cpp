@@ -1757,57 +1757,65 @@ TEST_F(RelPostgresEndStateTest, TheRelationalCoreReadsBackAfresh) {
     }
 }
 
-// Another session's lock on a mapped table, taken as the copy begins to read back what it wrote:
-// the reading waits for it as the writers wait, and says at once which session holds it; once
-// that session is gone the copy ends 0, and the same command run again ends 0 with the rows
-// equal. The answer bound is long, so that only the early line can name the holder in time.
+// Another session's lock on a table of the target, a mapped one or one of the default core's tuple
+// store, taken as the copy begins to read back what it wrote: the reading waits for it as the
+// writers wait, and says at once which session holds it; once that session is gone the copy ends
+// 0, and the same command run again ends 0 with the rows equal. The answer bound is long, so that
+// only the early line can name the holder in time.
 TEST_F(RelPostgresEndStateTest, ALockHeldWhileReadingBackIsToldAndWaitedFor) {
     const std::span<const EndShape> shapes(EndShapes, 1);
     ASSERT_EQ(std::string(shapes.front().Name), "a key index");
-    Reset();
-    for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
-        ::unlink(Dir.File(file).c_str());
-    WriteSource(true, shapes);
-    const std::string target = ConfigurePostgres(shapes);
-    const std::string holding = ConnectionString() + " application_name=holder";
-    const pid_t copy = MigrationTest::StartCopyInProcess(
-        Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
-        [this, holding] {
-            for (const auto& [name, value] : ToolEnvironment())
-                if (value)
-                    ::setenv(name.c_str(), value->c_str(), 1);
-            CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(600000);
-            Dml::Relational::Detail::SetReadingBackSeam([holding] {
-                // Held until the test ends the session; reachable, as the process ends with it.
-                static PGconn* holder = PQconnectdb(holding.c_str());
-                PQclear(PQexec(holder, "BEGIN; LOCK TABLE keyed IN ACCESS EXCLUSIVE MODE"));
-            });
-        },
-        {}, Dir.File("console.out"));
-    // The line that names the holder, as the copy's console shows it.
-    std::string told;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         told.empty() && std::chrono::steady_clock::now() < until;) {
+    for (const std::string table : {"keyed", "normtuple"}) {
+        SCOPED_TRACE(table);
+        Reset();
+        for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
+            ::unlink(Dir.File(file).c_str());
+        WriteSource(true, shapes);
+        const std::string target = ConfigurePostgres(shapes);
+        const std::string holding = ConnectionString() + " application_name=holder";
+        const pid_t copy = MigrationTest::StartCopyInProcess(
+            Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
+            [this, holding, table] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+                CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(600000);
+                Dml::Relational::Detail::SetReadingBackSeam([holding, table] {
+                    // Held until the test ends the session; reachable, as the process ends
+                    // with it.
+                    static PGconn* holder = PQconnectdb(holding.c_str());
+                    PQclear(PQexec(holder, ("BEGIN; LOCK TABLE " + table +
+                                            " IN ACCESS EXCLUSIVE MODE")
+                                               .c_str()));
+                });
+            },
+            {}, Dir.File("console.out"));
+        // The line that names the holder, as the copy's console shows it.
+        std::string told;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+             told.empty() && std::chrono::steady_clock::now() < until;) {
+            const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
+            const size_t at = out.find("waits for a lock on ");
+            const size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end != std::string::npos)
+                told = out.substr(at, end - at);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const ReadingSession session(ConnectionString());
+        session("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                "'holder'");
+        const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
         const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
-        const size_t at = out.find("waits for a lock on ");
-        const size_t end = at == std::string::npos ? at : out.find('\n', at);
-        if (end != std::string::npos)
-            told = out.substr(at, end - at);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(told.find(table + " held by process "), std::string::npos) << out;
+        EXPECT_NE(told.find("(application 'holder'"), std::string::npos) << out;
+        EXPECT_EQ(code, 0) << out;
+        const auto [again, rerun] = CopyWith(target, true, true);
+        const EndRun run = Read(again, rerun, shapes);
+        EXPECT_EQ(run.Code, 0) << run.Out;
+        EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
+        EXPECT_EQ(run.LooseObjects, 2) << run.Out;
     }
-    const ReadingSession session(ConnectionString());
-    session("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
-            "'holder'");
-    const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
-    const std::string out = TestSupport::TempDir::Read(Dir.File("console.out"));
-    EXPECT_NE(told.find("keyed held by process "), std::string::npos) << out;
-    EXPECT_NE(told.find("(application 'holder'"), std::string::npos) << out;
-    EXPECT_EQ(code, 0) << out;
-    const auto [again, rerun] = CopyWith(target, true, true);
-    const EndRun run = Read(again, rerun, shapes);
-    EXPECT_EQ(run.Code, 0) << run.Out;
-    EXPECT_EQ(run.Rows.at("keyed"), "a|1.5 b|1.5 ") << run.Out;
 }
 
 }  // namespace RelationalUpdatesTest
